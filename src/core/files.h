@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file reads and writes. Writes replace the file atomically (temporary
+// file in the same folder, then rename), so a reader never meets half a file.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorrel {
+
+[[nodiscard]] std::optional<std::string> readFile(const std::string& path);
+[[nodiscard]] bool writeFileAtomic(const std::string& path, std::string_view data,
+                                   unsigned mode = 0600);
+// `dataDir` joined with a file name.
+std::string dataPath(const std::string& name);
+// The folder part of a path ("" when it has none).
+std::string parentPath(const std::string& path);
+// a + "/" + b, without doubling a slash.
+std::string joinPath(const std::string& a, const std::string& b);
+
+}  // namespace quorrel

@@ -1,0 +1,227 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace quorrel {
+
+namespace {
+
+const json& nullValue() {
+  static const json null;
+  return null;
+}
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Length(s, i);
+      if (n == 0) {
+        // Bytes that aren't UTF-8 would make the document unreadable.
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+           static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void writeFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  // Shortest text that reads back to the same double; 12.0 becomes "12".
+  auto result = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, result.ptr);
+}
+
+void writeValue(std::string& out, const json& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(level * indent), ' ');
+  };
+  switch (v.type()) {
+    case json::value_t::object: {
+      if (v.empty()) { out += "{}"; return; }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        writeString(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        writeValue(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      if (v.empty()) { out += "[]"; return; }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        writeValue(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case json::value_t::number_float:
+      writeFloat(out, v.get<double>());
+      return;
+    default:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string str(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+double num(const json& value) {
+  if (value.is_number_float()) return value.get<double>();
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<uint64_t>());
+  if (value.is_number_integer()) return static_cast<double>(value.get<int64_t>());
+  return 0;
+}
+
+bool truthy(const json& value) { return value.is_boolean() && value.get<bool>(); }
+
+const json& member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullValue();
+  auto it = object.find(key);
+  return it == object.end() ? nullValue() : *it;
+}
+
+std::string str(const json& object, std::string_view key) { return str(member(object, key)); }
+double num(const json& object, std::string_view key) { return num(member(object, key)); }
+bool truthy(const json& object, std::string_view key) { return truthy(member(object, key)); }
+
+std::vector<json> asList(const json& value) {
+  std::vector<json> out;
+  if (!value.is_array()) return out;
+  for (const auto& item : value)
+    if (item.is_object()) out.push_back(item);
+  return out;
+}
+
+std::vector<json> asList(const json& object, std::string_view key) {
+  return asList(member(object, key));
+}
+
+std::optional<json> parseJSON(std::string_view text) {
+  json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<json> parseObject(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+json firstObject(std::string_view text) {
+  json value;
+  try {
+    // operator>> stops after the first value instead of demanding the end.
+    std::istringstream in{std::string(text)};
+    in >> value;
+  } catch (const json::exception&) {
+    return json::object();
+  }
+  return value.is_object() ? value : json::object();
+}
+
+std::string writeCompact(const json& value) {
+  std::string out;
+  writeValue(out, value, -1, 0);
+  return out;
+}
+
+std::string writeDocument(const json& value) { return writeCompact(value) + '\n'; }
+
+std::string writeIndented(const json& value) {
+  std::string out;
+  writeValue(out, value, 1, 0);
+  return out;
+}
+
+}  // namespace quorrel

@@ -1,0 +1,46 @@
+#pragma once
+// The one JSON vocabulary of the agent: nlohmann::json values (objects keep
+// their members in ascending byte order of keys), the loose readers that never
+// fail, and the writer whose exact output rules the page and the proxy core see.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorrel {
+
+using json = nlohmann::json;
+
+// Text of a string value, else "".
+std::string str(const json& value);
+std::string str(const json& object, std::string_view key);
+// A number as a 64-bit float (integers converted), else 0.
+double num(const json& value);
+double num(const json& object, std::string_view key);
+// True only for the JSON value true.
+bool truthy(const json& value);
+bool truthy(const json& object, std::string_view key);
+// The object members of an array, in order; anything else gives an empty list.
+std::vector<json> asList(const json& value);
+std::vector<json> asList(const json& object, std::string_view key);
+// The member, or null when the value is not an object or lacks it.
+const json& member(const json& object, std::string_view key);
+
+// Parses a whole document; nullopt for anything that isn't valid JSON.
+std::optional<json> parseJSON(std::string_view text);
+// Parses a whole document that must be an object; nullopt otherwise.
+std::optional<json> parseObject(std::string_view text);
+// Reads the first JSON value of `text` (anything after it is ignored) and
+// returns it when it is an object; every other case gives an empty object.
+json firstObject(std::string_view text);
+
+// Compact form with the control server's escaping, no trailing line feed.
+std::string writeCompact(const json& value);
+// Compact form followed by one line feed: a response document.
+std::string writeDocument(const json& value);
+// Indented form (one space per level) for proxy-core configuration files.
+std::string writeIndented(const json& value);
+
+}  // namespace quorrel

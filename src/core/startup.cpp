@@ -1,0 +1,60 @@
+#include "core/startup.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "control/server.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "core/tasks.h"
+#include "platform/platform.h"
+
+namespace quorrel {
+
+namespace {
+
+void makeFolders(const std::string& path, mode_t mode) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (!partial.empty()) ::mkdir(partial.c_str(), mode);
+  }
+}
+
+}  // namespace
+
+std::string dataDirFor(const std::string& home) {
+  return joinPath(joinPath(home, "Library/Application Support"), "Quorrel");
+}
+
+void settleFolders() {
+  dataDir = dataDirFor(platform::homeDir());
+  makeFolders(dataDir, 0700);
+  exeDir = parentPath(platform::executablePath());
+}
+
+int runAgent() {
+  // A client that goes away mid-answer must not end the agent.
+  signal(SIGPIPE, SIG_IGN);
+  settleFolders();
+
+  std::string handOver = serveUI();
+  if (!handOver.empty()) {
+    platform::openURL(handOver, true);
+    return 0;
+  }
+
+  logf("Quorrel for Mac ready.");
+
+  go([] { platform::openURL(pageURL, false); });
+
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace quorrel

@@ -1,0 +1,16 @@
+#pragma once
+// The agent's entry: settles its folders, claims the control port (or hands
+// over to the running copy), restores the sign-in and starts the background
+// tasks. Returns only in the hand-over case, with exit status 0.
+#include <string>
+
+namespace quorrel {
+
+int runAgent();
+
+// Start-up step 1 and 2 (exposed for tests): the data folder from the home
+// folder, created 0700, and the executable's folder.
+std::string dataDirFor(const std::string& home);
+void settleFolders();
+
+}  // namespace quorrel

@@ -1,0 +1,45 @@
+#include "core/state.h"
+
+#include "platform/process.h"
+
+namespace quorrel {
+
+std::mutex mu;
+std::string connState = "idle";
+std::deque<std::string> logLines;
+std::optional<json> accountDoc;
+std::vector<RouteRef> routeList;
+RouteRef activeRoute;
+std::shared_ptr<Process> xrayProc;
+json selection = json{{"t", "auto"}};
+bool refreshing = false;
+std::string failRoute;
+std::string failMessage;
+std::chrono::system_clock::time_point connectedSince{};
+std::optional<json> dailyUsage;
+std::string pendingUpdate;
+std::atomic<int> socksPort{10808};
+std::atomic<int> httpPort{10809};
+std::string dataDir;
+std::string exeDir;
+
+void resetSharedState() {
+  std::lock_guard lock(mu);
+  connState = "idle";
+  logLines.clear();
+  accountDoc.reset();
+  routeList.clear();
+  activeRoute.reset();
+  xrayProc.reset();
+  selection = json{{"t", "auto"}};
+  refreshing = false;
+  failRoute.clear();
+  failMessage.clear();
+  connectedSince = {};
+  dailyUsage.reset();
+  pendingUpdate.clear();
+  socksPort = 10808;
+  httpPort = 10809;
+}
+
+}  // namespace quorrel

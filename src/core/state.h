@@ -1,0 +1,53 @@
+#pragma once
+// The agent's shared state: process-wide variables guarded by the one lock
+// `mu`. Take `mu` only for short sections that read or write these; never
+// across a network call, a process start or wait, a sleep, a proxy change or
+// a call of `logf` (which takes `mu` itself).
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "routes/route.h"
+
+namespace quorrel {
+
+class Process;
+
+inline constexpr int controlPort = 47321;
+inline constexpr const char* pageURL = "http://127.0.0.1:47321/";
+
+extern std::mutex mu;
+
+// Guarded by `mu`.
+extern std::string connState;  // "idle", "searching", "connecting", "connected"
+extern std::deque<std::string> logLines;  // newest first, at most 200
+extern std::optional<json> accountDoc;   // absent: signed out
+extern std::vector<RouteRef> routeList;
+extern RouteRef activeRoute;
+extern std::shared_ptr<Process> xrayProc;
+extern json selection;
+extern bool refreshing;
+extern std::string failRoute;
+extern std::string failMessage;
+extern std::chrono::system_clock::time_point connectedSince;  // epoch: never
+extern std::optional<json> dailyUsage;
+extern std::string pendingUpdate;
+
+// Written by connect before it takes `mu`; read without it.
+extern std::atomic<int> socksPort;
+extern std::atomic<int> httpPort;
+
+// Written once at start-up before any other task exists; read freely.
+extern std::string dataDir;
+extern std::string exeDir;
+
+// Puts every variable above back to its start value (tests only).
+void resetSharedState();
+
+}  // namespace quorrel

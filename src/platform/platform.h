@@ -1,0 +1,31 @@
+#pragma once
+// The only place that knows which operating system the agent runs on.
+#include <string>
+#include <vector>
+
+namespace quorrel::platform {
+
+// Absolute path of the running executable ("" when it can't be determined).
+std::string executablePath();
+// The user's home folder, from HOME ("" when unset).
+std::string homeDir();
+// Processor architecture as used in the proxy core's file name.
+std::string archName();
+
+// Paths of the outside tools. Tests point them at recording stand-ins.
+struct ToolPaths {
+  std::string networksetup;  // network settings tool
+  std::string osascript;     // runs a script with administrator rights
+  std::string open;          // opens a URL in the browser / starts an app
+};
+ToolPaths& tools();
+
+// Opens `url` in the default browser; waits for the opener when `wait`.
+// Failures are ignored: there is nothing the agent could do about them.
+void openURL(const std::string& url, bool wait);
+
+// Starts a fresh instance of the application bundle at `bundlePath` as its own
+// process, detached from this one. Returns false when nothing could be started.
+bool startBundle(const std::string& bundlePath);
+
+}  // namespace quorrel::platform

@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/spawn_isolation.h"
+
+extern char** environ;
+
+namespace quorrel {
+
+void Process::startReaper(std::shared_ptr<Process> self) {
+  std::thread([self] {
+    // Observe the end without reaping, so that kill() can never hit a pid
+    // that the system has already handed to another process.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    int raw = 0;
+    {
+      std::lock_guard guard(self->lock_);
+      while (waitpid(self->pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFEXITED(raw)) self->status_ = WEXITSTATUS(raw);
+      else if (WIFSIGNALED(raw)) self->status_ = 128 + WTERMSIG(raw);
+      else self->status_ = 255;
+      self->ended_ = true;
+    }
+    self->endedCv_.notify_all();
+  }).detach();
+}
+
+void Process::kill() {
+  std::lock_guard guard(lock_);
+  if (!ended_) ::kill(pid_, SIGKILL);
+}
+
+void Process::wait() {
+  std::unique_lock guard(lock_);
+  endedCv_.wait(guard, [this] { return ended_; });
+}
+
+bool Process::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  return endedCv_.wait_for(guard, timeout, [this] { return ended_; });
+}
+
+bool Process::ended() {
+  std::lock_guard guard(lock_);
+  return ended_;
+}
+
+int Process::exitStatus() {
+  std::lock_guard guard(lock_);
+  return ended_ ? status_ : -1;
+}
+
+namespace {
+
+std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  } else if (!options.stdoutFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!options.workDir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  platform::isolateDescriptors(&actions, &attr);
+  // Children get default signal handling whatever the agent ignores.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  short existing = 0;
+  posix_spawnattr_getflags(&attr, &existing);
+  posix_spawnattr_setflags(&attr, static_cast<short>(existing | flags));
+
+  std::vector<std::string> argvStrings;
+  argvStrings.push_back(options.path);
+  argvStrings.insert(argvStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return nullptr;
+  auto proc = std::make_shared<Process>(pid);
+  proc->startReaper(proc);
+  return proc;
+}
+
+}  // namespace
+
+std::shared_ptr<Process> spawnProcess(const SpawnOptions& options) {
+  return spawnWith(options, -1);
+}
+
+CommandResult runCommand(const std::string& path, const std::vector<std::string>& args) {
+  CommandResult result;
+  int fds[2];
+  if (pipe(fds) != 0) return result;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  auto proc = spawnWith({path, args}, fds[1]);
+  ::close(fds[1]);
+  if (!proc) {
+    ::close(fds[0]);
+    return result;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  proc->wait();
+  result.status = proc->exitStatus();
+  return result;
+}
+
+}  // namespace quorrel

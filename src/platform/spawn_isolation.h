@@ -1,0 +1,8 @@
+#pragma once
+// Keeps every descriptor of the agent (the control port above all) out of a
+// child, whether or not a library opened it close-on-exec.
+#include <spawn.h>
+
+namespace quorrel::platform {
+void isolateDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);
+}
