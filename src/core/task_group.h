@@ -1,0 +1,32 @@
+#pragma once
+// A counter of running tasks that can be waited on with a deadline.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace quorrel {
+
+class TaskGroup {
+ public:
+  // Starts `task` on its own thread as a member of the group.
+  void spawn(std::function<void()> task);
+  // True when every spawned task has finished.
+  bool done();
+
+ private:
+  friend void waitUntil(TaskGroup& group, std::chrono::system_clock::time_point deadline);
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// Returns when all tasks of the group have finished or the deadline has
+// passed, whichever comes first. Late tasks keep running.
+void waitUntil(TaskGroup& group, std::chrono::system_clock::time_point deadline);
+
+}  // namespace quorrel
