@@ -1,5 +1,8 @@
 #pragma once
-// A counter of running tasks that can be waited on with a deadline.
+// A counter of running tasks that can be waited on with a deadline. Tasks
+// that outlive a wait keep running and keep the group's counter alive; they
+// must store their results under a lock of their own, which the waiter takes
+// to read them.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,7 +13,7 @@ namespace quorrel {
 
 class TaskGroup {
  public:
-  // Starts `task` on its own thread as a member of the group.
+  // Starts `task` on its own detached thread as a member of the group.
   void spawn(std::function<void()> task);
   // True when every spawned task has finished.
   bool done();
@@ -26,7 +29,8 @@ class TaskGroup {
 };
 
 // Returns when all tasks of the group have finished or the deadline has
-// passed, whichever comes first. Late tasks keep running.
+// passed, whichever comes first (a past deadline returns at once). Late tasks
+// are not stopped.
 void waitUntil(TaskGroup& group, std::chrono::system_clock::time_point deadline);
 
 }  // namespace quorrel

@@ -47,7 +47,8 @@ class Process {
 };
 
 // Starts a child with standard input and error on /dev/null and no descriptor
-// of the agent other than those three. nullptr when it could not be started.
+// of the agent other than those three. nullptr when it could not be started,
+// with errno set to the reason.
 std::shared_ptr<Process> spawnProcess(const SpawnOptions& options);
 
 struct CommandResult {

@@ -104,7 +104,12 @@ std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
   int rc = posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return nullptr;
+  if (rc != 0) {
+    // posix_spawn reports through its result, not errno; callers that
+    // explain the failure (a missing proxy core) read errno.
+    errno = rc;
+    return nullptr;
+  }
   auto proc = std::make_shared<Process>(pid);
   proc->startReaper(proc);
   return proc;

@@ -1,6 +1,8 @@
 #pragma once
+// Local TCP ports on 127.0.0.1. No shared state; callable from any task.
 namespace quorrel {
-// A port that was free on 127.0.0.1 a moment ago, or 0.
+// A port that was free on 127.0.0.1 a moment ago, or 0. Not reserved:
+// anyone may take it before the caller uses it.
 int freePort();
 // Whether a listener can be opened on 127.0.0.1:port right now.
 bool portFree(int port);

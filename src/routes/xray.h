@@ -1,5 +1,7 @@
 #pragma once
-// Running the proxy core on a generated configuration file.
+// Running the proxy core on a generated configuration file. Reads only
+// `dataDir` and `exeDir`; safe to call from several tasks at once as long as
+// they use distinct file names.
 #include <memory>
 #include <string>
 
@@ -15,8 +17,9 @@ struct XrayStart {
   std::shared_ptr<Process> proc;  // the caller owns it: kill and/or wait
   std::string error;              // set when proc is null
 };
-// Writes `config` to `fileName` in the data folder (0600, indented) and
-// starts the proxy core on it.
-XrayStart startXray(const json& config, const std::string& fileName);
+// Writes `config` to `fileName` in the data folder (whole, 0600, indented)
+// and starts the proxy core on it without waiting. A core that exits at once
+// still counts as started: watching for that is the caller's job.
+[[nodiscard]] XrayStart startXray(const json& config, const std::string& fileName);
 
 }  // namespace quorrel

@@ -1,0 +1,69 @@
+#include "routes/countries.h"
+
+#include <algorithm>
+
+#include "core/files.h"
+#include "directory/server_list.h"
+
+namespace quorrel {
+
+const std::map<std::string, std::string> countryCodes{
+    {"Germany", "DE"},
+    {"USA", "US"},
+    {"United States", "US"},
+    {"Netherlands", "NL"},
+    {"Switzerland", "CH"},
+    {"Finland", "FI"},
+    {"Turkey", "TR"},
+    {"T\xC3\xBCrkiye", "TR"},
+    {"United Kingdom", "GB"},
+    {"UK", "GB"},
+    {"France", "FR"},
+    {"United Arab Emirates", "AE"},
+    {"UAE", "AE"},
+};
+
+std::string countryOf(const json& exit) {
+  std::string country = str(exit, "country");
+  return country.empty() ? str(exit, "name") : country;
+}
+
+std::vector<std::string> countries() {
+  std::vector<std::string> out;
+  for (const auto& exit : asList(publicList(), "exits")) {
+    std::string country = countryOf(exit);
+    if (std::find(out.begin(), out.end(), country) == out.end()) out.push_back(country);
+  }
+  return out;
+}
+
+std::string exitCountry(const std::string& exitName) {
+  for (const auto& exit : asList(publicList(), "exits"))
+    if (str(exit, "name") == exitName) return countryOf(exit);
+  return exitName;
+}
+
+std::string codeOf(const std::string& country) {
+  auto it = countryCodes.find(country);
+  if (it != countryCodes.end()) return it->second;
+  if (country.size() < 2) return "??";
+  std::string code = country.substr(0, 2);
+  // Byte-wise and locale-free: only ASCII letters change.
+  for (char& c : code)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return code;
+}
+
+std::string countryFile() { return dataPath("country.txt"); }
+
+std::string chosenCountry() {
+  auto text = readFile(countryFile());
+  if (!text) return "";
+  const char* space = " \t\n\r\v\f";
+  auto first = text->find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  auto last = text->find_last_not_of(space);
+  return text->substr(first, last - first + 1);
+}
+
+}  // namespace quorrel

@@ -1,0 +1,55 @@
+#include "routes/ports.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quorrel {
+
+namespace {
+
+// A listening socket on 127.0.0.1:port, or -1.
+int openListener(int port) {
+  if (port < 0 || port > 65535) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // The proxy core opens its listeners with address reuse, so a port whose
+  // old connections linger in TIME_WAIT is free for it, and must be for us.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = openListener(0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool portFree(int port) {
+  int fd = openListener(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace quorrel
