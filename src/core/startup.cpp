@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "core/tasks.h"
 #include "platform/platform.h"
+#include "v2/actions.h"
 
 namespace quorrel {
 
@@ -51,6 +52,7 @@ int runAgent() {
   }
 
   logf("Quorrel for Mac ready.");
+  startSignedIn();
 
   go([] { platform::openURL(pageURL, false); });
 

@@ -1,15 +1,38 @@
 #pragma once
+// The flows that search, pick, connect and check. All of them take `mu`
+// themselves: call them without it. The long ones (v2search, v2connect,
+// findAndConnect) block and are meant for background tasks.
 #include <string>
 
 #include "core/json.h"
 #include "routes/route.h"
 
 namespace quorrel {
+
+// Whether auto-connect is on: anything but exactly "0" (trimmed) in
+// autoconnect.txt, or no readable file at all. Reads the file on every call.
 bool autoConnect();
 std::string autoFile();
+
+// One search over all countries; publishes a non-empty result as `routeList`
+// and restores the state it replaced. Returns at once when a search runs.
 void v2search();
-// Caller must not hold `mu`; v2pick takes it for its whole run.
+// The first usable route of `routeList` for the selection, or nullptr.
+// Takes `mu` for its whole run.
 RouteRef v2pick(const json& selection);
+// The whole v2 connect with its live check; one attempt, failures recorded
+// in `failRoute`/`failMessage`. Ignored while searching or connecting.
 void v2connect(const json& selection);
+// The legacy search-and-connect to the best confirmed route.
 void findAndConnect();
+
+// A search the user did not ask for as a connect: `refreshing` is set while
+// it runs (the start-up search and the search after a sign-in).
+void backgroundSearch();
+
+// Cancels the v2connect attempts under way: one still searching lets the
+// search finish in the background but connects nothing; one whose connection
+// comes up afterwards takes it down again. No failure is recorded.
+void cancelConnecting();
+
 }  // namespace quorrel

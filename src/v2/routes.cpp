@@ -1,5 +1,8 @@
 #include "v2/routes.h"
 
+#include "v2/actions.h"
+#include "v2/state_doc.h"
+
 namespace quorrel {
 
 Handler v2post(std::function<json(const json&)> handler) {
@@ -13,16 +16,20 @@ Handler v2post(std::function<json(const json&)> handler) {
 }
 
 void v2routes(PathTable& table) {
-  // The state document and the actions are not built yet: each row answers an
-  // empty object (the actions through the guard).
   table.add("/v2/state", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    writeJSON(res, json::object());
+    // Built under `mu`, written after it is released.
+    json doc = v2state();
+    writeJSON(res, doc);
   });
-  auto empty = [](const json&) { return json::object(); };
-  for (const char* path : {"/v2/login", "/v2/loginSub", "/v2/connect", "/v2/disconnect",
-                           "/v2/refresh", "/v2/retest", "/v2/setting", "/v2/logout"})
-    table.add(path, v2post(empty));
+  table.add("/v2/login", v2post(loginAction));
+  table.add("/v2/loginSub", v2post(loginSubAction));
+  table.add("/v2/connect", v2post(connectAction));
+  table.add("/v2/disconnect", v2post(disconnectAction));
+  table.add("/v2/refresh", v2post(refreshAction));
+  table.add("/v2/retest", v2post(retestAction));
+  table.add("/v2/setting", v2post(settingAction));
+  table.add("/v2/logout", v2post(logoutAction));
 }
 
 }  // namespace quorrel

@@ -1,0 +1,185 @@
+#include "v2/actions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "core/tasks.h"
+#include "directory/account.h"
+#include "routes/route_ops.h"
+#include "v2/flows.h"
+#include "v2/steps.h"
+
+namespace quorrel {
+
+namespace {
+
+constexpr size_t refreshRetests = 12;
+const char* const unreachable = "Could not reach the server. Check your internet and try again.";
+
+const std::regex& tokenPattern() {
+  static const std::regex pattern("[0-9a-fA-F]{32}");
+  return pattern;
+}
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n\v\f";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(space);
+  return text.substr(begin, end - begin + 1);
+}
+
+json error(std::string text) { return json{{"error", std::move(text)}}; }
+
+void refreshTask() {
+  bool connected;
+  {
+    std::lock_guard lock(mu);
+    connected = connState == "connected";
+  }
+  if (connected) {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mu);
+      for (const RouteRef& route : routeList) ids.push_back(routeID(*route));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (ids.size() > refreshRetests) ids.resize(refreshRetests);
+    for (const std::string& id : ids) v2steps().retest(id);
+  } else {
+    v2search();
+  }
+  go([] { v2steps().refreshAccount(); });
+  go([] { v2steps().fetchDaily(); });
+  std::lock_guard lock(mu);
+  refreshing = false;
+}
+
+}  // namespace
+
+void afterLogin() {
+  go([] { v2steps().fetchDaily(); });
+  if (autoConnect())
+    go([] { v2connect(json{{"t", "auto"}}); });
+  else
+    go(backgroundSearch);
+}
+
+void startSignedIn() {
+  {
+    std::lock_guard lock(mu);
+    if (!accountDoc) return;
+  }
+  afterLogin();
+}
+
+json loginAction(const json& body) {
+  std::string username = trimmed(str(body, "u"));
+  if (username.empty()) return error("Enter your username");
+  std::optional<std::string> failure = v2steps().login(username, str(body, "p"));
+  if (failure) return error(*failure);
+  afterLogin();
+  return json::object();
+}
+
+json loginSubAction(const json& body) {
+  std::string link = str(body, "link");
+  std::smatch match;
+  if (!std::regex_search(link, match, tokenPattern()))
+    return error("Paste the full subscription link");
+  std::string token = match.str(0);
+  std::transform(token.begin(), token.end(), token.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  ApiResult answer = v2steps().api("/api/login", json{{"sub", token}}, "");
+  if (!answer.doc) return error(unreachable);
+  const json& doc = *answer.doc;
+  if (answer.status == 200) {
+    {
+      std::lock_guard lock(mu);
+      accountDoc = json{{"token", member(doc, "token")},
+                        {"account", member(doc, "account")},
+                        {"config", member(doc, "config")}};
+      saveAccount();
+    }
+    afterLogin();
+    return json::object();
+  }
+  if (answer.status == 401) return error("This subscription link is not valid.");
+  std::string text = str(doc, "error");
+  // An empty error reads as success to the page, which would then wait for
+  // a sign-in that never shows: report the status like the username sign-in.
+  if (text.empty()) text = "login failed (" + std::to_string(answer.status) + ")";
+  return error(text);
+}
+
+json connectAction(const json& body) {
+  const json& given = member(body, "sel");
+  json sel = given.is_object() ? given : json{{"t", "auto"}};
+  bool live;
+  {
+    std::lock_guard lock(mu);
+    live = connState == "connected" || connState == "connecting";
+  }
+  if (live) v2steps().disconnect(false);
+  go([sel = std::move(sel)] { v2connect(sel); });
+  return json::object();
+}
+
+json disconnectAction(const json&) {
+  {
+    std::lock_guard lock(mu);
+    failRoute.clear();
+    failMessage.clear();
+  }
+  // The page offers this as "Cancel connecting" too: stop an attempt under
+  // way, not only the connection that exists right now.
+  cancelConnecting();
+  v2steps().disconnect(true);
+  return json::object();
+}
+
+json refreshAction(const json&) {
+  {
+    std::lock_guard lock(mu);
+    if (refreshing) return json::object();
+    refreshing = true;
+  }
+  go(refreshTask);
+  return json::object();
+}
+
+json retestAction(const json& body) {
+  v2steps().retest(str(body, "id"));
+  return json::object();
+}
+
+json settingAction(const json& body) {
+  if (str(body, "k") == "autoconnect") {
+    (void)writeFileAtomic(autoFile(), truthy(body, "v") ? "1" : "0", 0600);
+  }
+  return json::object();
+}
+
+json logoutAction(const json&) {
+  v2steps().disconnect(false);
+  {
+    std::lock_guard lock(mu);
+    accountDoc.reset();
+    routeList.clear();
+    dailyUsage.reset();
+    failRoute.clear();
+    failMessage.clear();
+    saveAccount();
+  }
+  logf("Logged out.");
+  return json::object();
+}
+
+}  // namespace quorrel

@@ -1,0 +1,26 @@
+#pragma once
+// The eight "/v2/" actions. Each takes the request body as an object and
+// returns the answer object: {} or {"error": text}. Call them without `mu`.
+// Sign-in, disconnect, retest and sign-out do their work before answering;
+// connect and refresh leave theirs to background tasks.
+#include "core/json.h"
+
+namespace quorrel {
+
+json loginAction(const json& body);
+json loginSubAction(const json& body);
+json connectAction(const json& body);
+json disconnectAction(const json& body);
+json refreshAction(const json& body);
+json retestAction(const json& body);
+json settingAction(const json& body);
+json logoutAction(const json& body);
+
+// After a successful sign-in of either kind: the daily usage fetch, then the
+// connect (auto-connect on) or a background search. Returns at once.
+void afterLogin();
+// Start-up with a stored sign-in: the same work as after a sign-in. Does
+// nothing when nobody is signed in.
+void startSignedIn();
+
+}  // namespace quorrel

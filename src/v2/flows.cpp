@@ -1,0 +1,200 @@
+#include "v2/flows.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "routes/countries.h"
+#include "routes/route_ops.h"
+#include "v2/state_doc.h"
+#include "v2/steps.h"
+
+namespace quorrel {
+
+namespace {
+
+// The cancel signal between the disconnect action and v2connect, under `mu`:
+// an attempt remembers the counter at its start and stops once it changed.
+uint64_t connectAttempt = 0;
+// v2connect calls that wait for their own search, and whether a cancel made
+// that search show as a background one (it keeps running; see cancelConnecting).
+int attemptsSearching = 0;
+bool cancelShownIdle = false;
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n\v\f";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(space);
+  return text.substr(begin, end - begin + 1);
+}
+
+bool cancelledSince(uint64_t attempt) {
+  std::lock_guard lock(mu);
+  return attempt != connectAttempt;
+}
+
+}  // namespace
+
+std::string autoFile() { return dataPath("autoconnect.txt"); }
+
+bool autoConnect() {
+  auto text = readFile(autoFile());
+  if (!text) return true;
+  return trimmed(*text) != "0";
+}
+
+void v2search() {
+  // The v2 flow always searches every country.
+  (void)writeFileAtomic(countryFile(), "", 0600);
+  std::string previous;
+  {
+    std::lock_guard lock(mu);
+    if (connState == "searching") return;
+    previous = connState;
+    connState = "searching";
+  }
+  std::vector<RouteRef> found = v2steps().findRoutes();
+  std::lock_guard lock(mu);
+  if (!found.empty()) routeList = std::move(found);
+  if (connState == "searching") connState = previous;
+}
+
+RouteRef v2pick(const json& sel) {
+  std::lock_guard lock(mu);
+  const std::string t = str(sel, "t");
+  const std::string id = str(sel, "id");
+  if (t == "route") {
+    for (const RouteRef& route : routeList)
+      if (routeID(*route) == id) return route;
+    return nullptr;
+  }
+  const bool byLocation = t == "loc";
+  std::vector<std::string> codes;
+  if (byLocation) codes = exitCodesLocked(routeList);
+  for (const char* wanted : {"ok", "nt"}) {
+    for (size_t i = 0; i < routeList.size(); ++i) {
+      if (byLocation && codes[i] != id) continue;
+      if (routeStatus(*routeList[i]) == wanted) return routeList[i];
+    }
+  }
+  return nullptr;
+}
+
+void v2connect(const json& sel) {
+  uint64_t attempt;
+  bool needSearch;
+  {
+    std::lock_guard lock(mu);
+    if (connState == "searching" || connState == "connecting") return;
+    selection = sel;
+    failRoute.clear();
+    failMessage.clear();
+    needSearch = routeList.empty();
+    attempt = connectAttempt;
+    if (needSearch) ++attemptsSearching;
+  }
+  if (needSearch) {
+    v2search();
+    std::lock_guard lock(mu);
+    if (--attemptsSearching == 0 && cancelShownIdle) {
+      refreshing = false;
+      cancelShownIdle = false;
+    }
+    if (attempt != connectAttempt) return;
+  }
+
+  RouteRef route = v2pick(sel);
+  if (!route) {
+    std::lock_guard lock(mu);
+    if (attempt == connectAttempt) failMessage = "No working route right now";
+    return;
+  }
+  if (cancelledSince(attempt)) return;
+
+  v2steps().connect(route);
+  bool up;
+  {
+    std::lock_guard lock(mu);
+    up = connState == "connected" && activeRoute == route;
+  }
+  bool passed = up && !cancelledSince(attempt) && v2steps().verify();
+
+  bool cancelled;
+  bool stillOurs;
+  {
+    std::lock_guard lock(mu);
+    cancelled = attempt != connectAttempt;
+    stillOurs = activeRoute == route;
+    if (!cancelled && up && passed) {
+      route->Result = "working";
+      connectedSince = std::chrono::system_clock::now();
+      return;
+    }
+  }
+  if (cancelled) {
+    // The user gave up on this attempt while it ran: a connection that came
+    // up anyway must not stay up, and nothing failed.
+    if (stillOurs) v2steps().disconnect(false);
+    return;
+  }
+  if (up) v2steps().disconnect(false);
+  {
+    std::lock_guard lock(mu);
+    failRoute = routeID(*route);
+    route->Result = "failed";
+    failMessage = "Couldn't connect";
+  }
+  logf("Route did not work: %s", Title(*route).c_str());
+}
+
+void findAndConnect() {
+  {
+    std::lock_guard lock(mu);
+    if (connState == "searching") return;
+    connState = "searching";
+  }
+  std::vector<RouteRef> found = v2steps().findRoutes();
+  {
+    std::lock_guard lock(mu);
+    routeList = found;
+    connState = "idle";
+  }
+  for (const RouteRef& route : found) {
+    double confirmed;
+    {
+      std::lock_guard lock(mu);
+      confirmed = route->ConfirmedMs;
+    }
+    if (confirmed > 0) {
+      v2steps().connect(route);
+      return;
+    }
+  }
+  logf("No working route right now. Try again in a minute.");
+}
+
+void backgroundSearch() {
+  {
+    std::lock_guard lock(mu);
+    refreshing = true;
+  }
+  v2search();
+  std::lock_guard lock(mu);
+  refreshing = false;
+}
+
+void cancelConnecting() {
+  std::lock_guard lock(mu);
+  ++connectAttempt;
+  // The search itself cannot be stopped; shown as a background search, the
+  // page's connect control goes idle at once instead of when it ends.
+  if (attemptsSearching > 0 && connState == "searching" && !refreshing) {
+    refreshing = true;
+    cancelShownIdle = true;
+  }
+}
+
+}  // namespace quorrel

@@ -1,0 +1,150 @@
+#include "v2/state_doc.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "core/files.h"
+#include "core/state.h"
+#include "directory/server_list.h"
+#include "routes/countries.h"
+#include "routes/route_ops.h"
+#include "v2/flows.h"
+
+namespace quorrel {
+
+namespace {
+
+constexpr int appBuild = 4;
+
+// Exit codes of one server list. Keyed by the stored list's bytes (the
+// built-in copy never changes), so a state document reads one small file
+// instead of parsing the list once per route. Guarded by `mu`.
+struct ExitCodes {
+  bool valid = false;
+  std::optional<std::string> storedBytes;
+  std::map<std::string, std::string, std::less<>> codes;  // exit name -> code
+};
+ExitCodes exitCodes;
+
+void refreshExitCodesLocked() {
+  auto before = readFile(dataPath("servers.json"));
+  if (exitCodes.valid && before == exitCodes.storedBytes) return;
+  json list = publicList();
+  std::map<std::string, std::string, std::less<>> codes;
+  for (const json& exit : asList(list, "exits")) {
+    // exitCountry takes the first exit of a name.
+    codes.emplace(str(exit, "name"), codeOf(countryOf(exit)));
+  }
+  exitCodes.codes = std::move(codes);
+  exitCodes.storedBytes = std::move(before);
+  // Only trust the key when the list did not change while it was read.
+  exitCodes.valid = readFile(dataPath("servers.json")) == exitCodes.storedBytes;
+}
+
+json routeEntry(const Route& route, const std::string& code) {
+  json entry = json::object();
+  entry["id"] = routeID(route);
+  entry["c"] = code;
+  entry["via"] = route.Via;
+  entry["exit"] = route.Exit;
+  entry["p"] = methodName(route.Method);
+  entry["st"] = routeStatus(route);
+  entry["srv"] = route.Exit;
+  double t = route.ConfirmedMs > 0 ? route.ConfirmedMs : route.Ping >= 0 ? route.Ping : 0;
+  if (t > 0) entry["ms"] = static_cast<int64_t>(std::floor(t + 0.5));
+  if (route.Loss >= 0) entry["loss"] = static_cast<int64_t>(std::floor(route.Loss + 0.5));
+  if (route.ServerMbps > 0) entry["mb"] = std::floor(route.ServerMbps * 10 + 0.5) / 10;
+  return entry;
+}
+
+// A number of the account passed on as it was stored; 0 otherwise.
+json accountNumber(const json& account, const char* key) {
+  const json& value = member(account, key);
+  return value.is_number() ? value : json(0);
+}
+
+}  // namespace
+
+std::vector<std::string> exitCodesLocked(const std::vector<RouteRef>& routes) {
+  std::vector<std::string> codes;
+  if (routes.empty()) return codes;
+  refreshExitCodesLocked();
+  codes.reserve(routes.size());
+  for (const RouteRef& route : routes) {
+    auto it = exitCodes.codes.find(route->Exit);
+    // exitCountry gives an unknown exit's own name as its country.
+    codes.push_back(it != exitCodes.codes.end() ? it->second : codeOf(route->Exit));
+  }
+  return codes;
+}
+
+json v2routeJSON(const Route& route) {
+  return routeEntry(route, codeOf(exitCountry(route.Exit)));
+}
+
+json v2state() {
+  std::lock_guard lock(mu);
+  json doc = json::object();
+  doc["loggedIn"] = accountDoc.has_value();
+  doc["platform"] = "mac";
+  doc["ver"] = "2.0 (" + std::to_string(appBuild) + ")";
+  json log = json::array();
+  for (const std::string& line : logLines) log.push_back(line);
+  doc["log"] = std::move(log);
+  doc["sel"] = selection;
+  doc["refreshing"] = refreshing;
+  doc["settings"] = json{{"autoconnect", autoConnect()}};
+  doc["canSplit"] = false;
+  doc["update"] = "";
+
+  if (connState == "connected") {
+    doc["conn"] = "on";
+  } else if (connState == "searching") {
+    doc["conn"] = refreshing ? "off" : "ing";
+    doc["phase"] = "Testing routes";
+  } else if (connState == "connecting") {
+    doc["conn"] = "ing";
+    doc["phase"] = "Securing connection";
+  } else {
+    doc["conn"] = "off";
+  }
+
+  if (!failRoute.empty() || !failMessage.empty()) {
+    doc["fail"] = failRoute;
+    doc["failMsg"] = failMessage;
+  }
+
+  if (accountDoc) {
+    const json& stored = member(*accountDoc, "account");
+    const json& account = stored.is_object() ? stored : json::object();
+    doc["user"] = str(account, "username");
+    json acct = json::object();
+    acct["used"] = accountNumber(account, "used_bytes");
+    if (num(account, "quota_bytes") > 0) acct["quota"] = member(account, "quota_bytes");
+    if (num(account, "expires") > 0) acct["expires"] = member(account, "expires");
+    if (dailyUsage && dailyUsage->is_array()) acct["daily"] = *dailyUsage;
+    doc["acct"] = std::move(acct);
+  }
+
+  json routes = json::array();
+  std::vector<std::string> codes = exitCodesLocked(routeList);
+  for (size_t i = 0; i < routeList.size(); ++i)
+    routes.push_back(routeEntry(*routeList[i], codes[i]));
+  doc["routes"] = std::move(routes);
+
+  if (activeRoute) {
+    doc["active"] = routeID(*activeRoute);
+    // The zero instant means no connection has stored its start yet; an age
+    // counted from it would be nonsense on the page.
+    if (connectedSince != std::chrono::system_clock::time_point{}) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          connectedSince.time_since_epoch());
+      doc["since"] = static_cast<int64_t>(ms.count());
+    }
+  }
+  return doc;
+}
+
+}  // namespace quorrel

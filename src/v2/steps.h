@@ -1,0 +1,33 @@
+#pragma once
+// The operations of other subsystems that the v2 flows and actions call,
+// gathered in one table so that tests can drive every path of the flows with
+// fakes. They point at the real operations; the shipped agent never changes
+// them. Replace entries only while no flow or action is running.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "directory/account_api.h"
+#include "routes/route.h"
+
+namespace quorrel {
+
+struct V2Steps {
+  std::function<std::vector<RouteRef>()> findRoutes;
+  std::function<void(RouteRef)> connect;
+  std::function<void(bool logIt)> disconnect;
+  std::function<bool()> verify;
+  std::function<void(const std::string& id)> retest;
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> login;
+  std::function<ApiResult(const std::string&, const std::optional<json>&, const std::string&)> api;
+  std::function<void()> refreshAccount;
+  std::function<void()> fetchDaily;
+};
+
+V2Steps& v2steps();
+// The table as the shipped agent has it.
+V2Steps realV2Steps();
+
+}  // namespace quorrel
