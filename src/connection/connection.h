@@ -1,10 +1,17 @@
 #pragma once
-// Bringing one route up as the live connection and taking it down.
+// Bringing one route up as the live connection and taking it down. Both take
+// `mu` themselves for short sections: call them without it.
+#include "core/json.h"
 #include "routes/route.h"
 
 namespace quorrel {
 // Run from a background task: takes at least 800 ms once the core started.
+// Calls that overlap run one after the other.
 void connect(RouteRef route);
-// Ends the live connection; logs "Disconnected." when logIt.
+// Ends the live connection; logs "Disconnected." when logIt. When it stopped
+// a proxy core and an update is waiting, installs it (the process then ends).
 void disconnect(bool logIt);
+
+// The live proxy-core configuration for `route` on the given local ports.
+json liveConfig(const Route& route, int socks, int http);
 }  // namespace quorrel

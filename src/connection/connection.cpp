@@ -1,0 +1,124 @@
+#include "connection/connection.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "connection/system_proxy.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "core/tasks.h"
+#include "platform/process.h"
+#include "routes/outbound.h"
+#include "routes/ports.h"
+#include "routes/route_ops.h"
+#include "routes/xray.h"
+#include "update/app_update.h"
+
+namespace quorrel {
+
+namespace {
+
+constexpr auto startGrace = std::chrono::milliseconds(800);
+
+// Two connects (the legacy "/use" starts one without looking at the state)
+// would write the same configuration and race for the same ports; the second
+// waits for the first. Never held together with `mu`.
+std::mutex connectLock;
+
+json sniffing() { return {{"enabled", true}, {"destOverride", {"http", "tls"}}}; }
+
+void watchConnection(std::shared_ptr<Process> proc) {
+  proc->wait();
+  {
+    std::lock_guard lock(mu);
+    if (xrayProc != proc) return;  // stopped by disconnect or replaced
+    xrayProc.reset();
+    activeRoute.reset();
+    connState = "idle";
+  }
+  setSystemProxy(false);
+  logf("Connection stopped.");
+}
+
+}  // namespace
+
+json liveConfig(const Route& route, int socks, int http) {
+  json socksIn = {{"tag", "socks"},         {"listen", "127.0.0.1"}, {"port", socks},
+                  {"protocol", "socks"},    {"settings", {{"udp", true}}},
+                  {"sniffing", sniffing()}};
+  json httpIn = {{"tag", "http"},      {"listen", "127.0.0.1"}, {"port", http},
+                 {"protocol", "http"}, {"sniffing", sniffing()}};
+  json rule = {{"type", "field"},
+               {"ip",
+                {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
+                 "169.254.0.0/16", "::1/128", "fc00::/7", "fe80::/10"}},
+               {"outboundTag", "direct"}};
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds", {socksIn, httpIn}},
+          {"outbounds", {outbound(route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}}}},
+          {"routing", {{"rules", {rule}}}}};
+}
+
+void connect(RouteRef route) {
+  if (!route) return;
+  std::lock_guard serial(connectLock);
+  disconnect(false);
+
+  int socks = 10808, http = 10809;
+  if (!portFree(10808) || !portFree(10809)) {
+    socks = freePort();
+    http = freePort();
+  }
+  socksPort = socks;
+  httpPort = http;
+  {
+    std::lock_guard lock(mu);
+    connState = "connecting";
+  }
+  const std::string label = Title(*route);
+  logf("Connecting: %s", label.c_str());
+
+  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json");
+  if (!started.proc) {
+    logf("Could not start Xray: %s", started.error.c_str());
+    std::lock_guard lock(mu);
+    connState = "idle";
+    return;
+  }
+  // The process handle's own reaper fires its end; any number may wait on it.
+  std::shared_ptr<Process> proc = started.proc;
+  if (proc->waitFor(startGrace)) {
+    logf("Xray stopped right away (see details). Try another route.");
+    std::lock_guard lock(mu);
+    connState = "idle";
+    return;
+  }
+
+  setSystemProxy(true);
+  {
+    std::lock_guard lock(mu);
+    xrayProc = proc;
+    activeRoute = route;
+    connState = "connected";
+  }
+  logf("Connected: %s (proxy 127.0.0.1:%d)", label.c_str(), http);
+  go([proc] { watchConnection(proc); });
+}
+
+void disconnect(bool logIt) {
+  std::shared_ptr<Process> proc;
+  {
+    std::lock_guard lock(mu);
+    proc = std::move(xrayProc);
+    xrayProc.reset();
+    activeRoute.reset();
+    if (connState == "connected" || connState == "connecting") connState = "idle";
+  }
+  if (!proc) return;
+  setSystemProxy(false);
+  proc->kill();
+  if (logIt) logf("Disconnected.");
+  applyPendingUpdate();
+}
+
+}  // namespace quorrel

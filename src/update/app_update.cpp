@@ -1,0 +1,77 @@
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "directory/http_get.h"
+#include "directory/list_refresh.h"
+#include "directory/server_list.h"
+#include "update/app_update.h"
+
+namespace quorrel {
+
+namespace {
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return "";
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+void checkAppUpdate() {
+  (void)updateList();
+  json list = publicList();
+  const json& app = member(list, "app");
+  const json& mac = member(app, "mac");
+  if (!app.is_object() || !mac.is_object()) return;
+  double build = std::trunc(num(mac, "version"));
+  if (!(build > appBuild)) return;
+
+  logf("A new Quorrel version is available. Downloading...");
+  const std::string file = str(mac, "file");
+  const std::string wanted = lowerCase(str(mac, "sha256"));
+  for (const auto& host : entryHosts(list)) {
+    std::string url = "http://" + host + ":" + std::to_string(entryHttpPort) + "/" + file;
+    auto got = httpGet(url, std::chrono::seconds(300));
+    if (!got.ok) continue;
+    if (sha256Hex(got.body) != wanted) continue;
+
+    const std::string path = dataPath("update.zip");
+    (void)writeFileAtomic(path, got.body, 0600);
+    std::string state;
+    {
+      std::lock_guard lock(mu);
+      pendingUpdate = path;
+      state = connState;
+    }
+    if (state == "connected" || state == "connecting") {
+      logf("Update downloaded. It installs when you disconnect.");
+    } else {
+      applyPendingUpdate();
+    }
+    return;
+  }
+  logf("Update download failed; will try again later.");
+}
+
+}  // namespace quorrel
