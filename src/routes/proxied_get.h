@@ -1,0 +1,39 @@
+#pragma once
+// The one request that tests a route: a GET of the connectivity-check URL
+// sent through a local proxy listener of the proxy core. Built fresh per
+// call; the only HTTP client of the agent that goes through a proxy.
+#include <chrono>
+#include <string>
+
+namespace quorrel {
+
+struct ProxiedGetResult {
+  bool ok = false;    // an answer arrived (any status)
+  long status = 0;    // its HTTP status
+  std::string error;  // why no answer arrived, when !ok
+};
+
+// GET `url` through `proxy` ("socks5h://127.0.0.1:N" or "http://127.0.0.1:N"),
+// everything (connect, TLS, answer) within `limit`. The answer's body is not
+// read. Server certificates are checked against `caPem` when it is not
+// empty, else against the system's store.
+ProxiedGetResult proxiedGet(const std::string& url, const std::string& proxy,
+                            std::chrono::milliseconds limit, const std::string& caPem);
+
+// Where route checks go: the deployment's `checkURL` and its CA certificates
+// (empty: the system's store). Tests point it at a loopback endpoint before
+// they start a search, a retest or a live check; nothing changes it later.
+struct CheckEndpoint {
+  std::string url;
+  std::string caPem;
+};
+CheckEndpoint& checkEndpoint();
+
+// `proxiedGet` of the check endpoint; true only for the answer 204.
+bool checkThrough(const std::string& proxy, std::chrono::milliseconds limit);
+
+// The proxy URL of a local SOCKS listener. "socks5h" lets the proxy core
+// resolve the check's host name, so that lookup also travels the route.
+std::string socksProxy(int port);
+
+}  // namespace quorrel

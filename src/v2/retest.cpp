@@ -1,0 +1,83 @@
+#include "v2/retest.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/state.h"
+#include "routes/outbound.h"
+#include "routes/ports.h"
+#include "routes/proxied_get.h"
+#include "routes/route_ops.h"
+#include "routes/xray.h"
+
+namespace quorrel {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds retestWarmUp{500};
+constexpr milliseconds retestLimit{8000};
+constexpr milliseconds verifyLimit{8000};
+constexpr int verifyAttempts = 2;
+
+// Every retest writes "retest.json" and starts a core on it; two at a time
+// could each start a core on the other's configuration. A second retest
+// waits for the first. Never taken together with `mu` held.
+std::mutex retestLock;
+
+json retestConfig(const Route& route, int port) {
+  return {{"log", {{"loglevel", "none"}}},
+          {"inbounds", json::array({{{"tag", "in"},
+                                     {"listen", "127.0.0.1"},
+                                     {"port", port},
+                                     {"protocol", "socks"},
+                                     {"settings", {{"udp", false}}}}})},
+          {"outbounds", json::array({outbound(route, "t")})}};
+}
+
+}  // namespace
+
+void v2retest(const std::string& id) {
+  std::lock_guard serial(retestLock);
+  RouteRef route;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& candidate : routeList) {
+      if (routeID(*candidate) == id) route = candidate;
+    }
+  }
+  if (!route) return;
+
+  int port = freePort();
+  XrayStart xray = startXray(retestConfig(*route, port), "retest.json");
+  if (!xray.proc) return;
+  std::this_thread::sleep_for(retestWarmUp);
+
+  auto start = std::chrono::steady_clock::now();
+  bool works = checkThrough(socksProxy(port), retestLimit);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    if (works) {
+      route->ConfirmedMs = static_cast<double>(
+          std::chrono::duration_cast<milliseconds>(elapsed).count());
+      route->Result = "working";
+    } else {
+      route->Result = "failed";
+    }
+  }
+  xray.proc->kill();
+  xray.proc->wait();
+}
+
+bool v2verify() {
+  std::string proxy = "http://127.0.0.1:" + std::to_string(httpPort.load());
+  for (int attempt = 0; attempt < verifyAttempts; ++attempt) {
+    if (checkThrough(proxy, verifyLimit)) return true;
+  }
+  return false;
+}
+
+}  // namespace quorrel
