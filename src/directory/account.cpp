@@ -1,0 +1,87 @@
+#include "directory/account.h"
+
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "directory/account_api.h"
+
+namespace quorrel {
+
+std::string acctFile() { return dataPath("account.json"); }
+
+void loadAccount() {
+  auto text = readFile(acctFile());
+  if (!text) return;
+  auto doc = parseObject(*text);
+  if (!doc) return;
+  std::lock_guard lock(mu);
+  accountDoc = std::move(*doc);
+}
+
+void saveAccount() {
+  if (accountDoc) {
+    (void)writeFileAtomic(acctFile(), writeCompact(*accountDoc), 0600);
+  } else {
+    ::unlink(acctFile().c_str());
+  }
+}
+
+std::optional<std::string> login(const std::string& username, const std::string& password) {
+  ApiResult answer = api("/api/login", json{{"username", username}, {"password", password}}, "");
+  if (answer.status == 0) return "Could not reach the server. Check your internet and try again.";
+  const json& doc = answer.doc ? *answer.doc : json::object();
+  if (answer.status == 200) {
+    {
+      std::lock_guard lock(mu);
+      accountDoc = json{{"token", member(doc, "token")},
+                        {"account", member(doc, "account")},
+                        {"config", member(doc, "config")}};
+      saveAccount();
+    }
+    logf("Logged in as %s (saved for next time).", username.c_str());
+    return std::nullopt;
+  }
+  std::string error = str(doc, "error");
+  if (!error.empty() && error.find("wrong") != std::string::npos)
+    return "Unknown username. Check it and try again.";
+  if (!error.empty()) return error;
+  return "login failed (" + std::to_string(answer.status) + ")";
+}
+
+// The token of the current sign-in, or nullopt when signed out. Caller holds `mu`.
+static std::optional<std::string> currentTokenLocked() {
+  if (!accountDoc) return std::nullopt;
+  return str(*accountDoc, "token");
+}
+
+void refreshAccount() {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(mu);
+    token = currentTokenLocked();
+  }
+  if (!token) return;
+  ApiResult answer = api("/api/config", std::nullopt, *token);
+  if (answer.status == 0) return;
+  const json& doc = answer.doc ? *answer.doc : json::object();
+
+  std::lock_guard lock(mu);
+  // Signed out, or signed in to another account, while the call waited: the
+  // answer belongs to a sign-in that no longer exists.
+  if (currentTokenLocked() != token) return;
+  if (answer.status == 200) {
+    (*accountDoc)["account"] = member(doc, "account");
+    (*accountDoc)["config"] = member(doc, "config");
+    saveAccount();
+  } else if (answer.status == 403 && !member(doc, "account").is_null()) {
+    (*accountDoc)["account"] = member(doc, "account");
+    saveAccount();
+  } else if (answer.status == 401) {
+    accountDoc.reset();
+    saveAccount();
+  }
+}
+
+}  // namespace quorrel
