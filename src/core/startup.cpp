@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "directory/account.h"
 #include "platform/platform.h"
 #include "v2/actions.h"
 
@@ -51,6 +52,7 @@ int runAgent() {
     return 0;
   }
 
+  loadAccount();
   logf("Quorrel for Mac ready.");
   startSignedIn();
 
