@@ -1,0 +1,83 @@
+// Runs one self-update step inside whatever folder it was copied to, so that
+// tests can place it in a temporary application bundle as
+// Contents/MacOS/Quorrel. Usage:
+//   update_runner ACTION DATADIR [ARCHIVE] [--open=PATH] [--fail-rename=N]
+//                 [--child=PATH]
+// ACTION: "install" (applyPendingUpdate), "check" (checkAppUpdate) or
+// "disconnect" (disconnect of a live stand-in connection). ARCHIVE becomes
+// `pendingUpdate`; --open points the opener at a stand-in; --fail-rename
+// fails the Nth folder rename; --child starts PATH first (a stand-in proxy
+// core that outlives its parent) and prints {"child": pid}. When the step
+// returns, prints {"log": [...], "pending": "..."} and exits 3; a completed
+// install exits 0 from inside the step.
+#include <cstdio>
+#include <string>
+
+#include "connection/connection.h"
+#include "core/json.h"
+#include "core/state.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "update/app_update.h"
+
+namespace {
+int failingRename = 0;
+int renameCalls = 0;
+int renameOrFail(const char* from, const char* to) {
+  if (++renameCalls == failingRename) return -1;
+  return ::rename(from, to);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorrel;
+  if (argc < 3) return 2;
+  const std::string action = argv[1];
+  dataDir = argv[2];
+  std::string archive;
+  std::string child;
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--open=", 0) == 0) platform::tools().open = arg.substr(7);
+    else if (arg.rfind("--fail-rename=", 0) == 0) failingRename = std::stoi(arg.substr(14));
+    else if (arg.rfind("--child=", 0) == 0) child = arg.substr(8);
+    else archive = arg;
+  }
+  renameFolder = renameOrFail;
+  {
+    std::lock_guard lock(mu);
+    pendingUpdate = archive;
+  }
+  std::shared_ptr<Process> proc;
+  if (!child.empty()) {
+    proc = spawnProcess({child, {"--outlive-parent"}});
+    if (!proc) return 2;
+    std::printf("%s\n", json{{"child", proc->pid()}}.dump().c_str());
+    std::fflush(stdout);
+  }
+
+  if (action == "install") {
+    applyPendingUpdate();
+  } else if (action == "check") {
+    checkAppUpdate();
+  } else if (action == "disconnect") {
+    if (!proc) return 2;
+    {
+      std::lock_guard lock(mu);
+      xrayProc = proc;
+      connState = "connected";
+    }
+    disconnect(false);
+  } else {
+    return 2;
+  }
+
+  json out;
+  {
+    std::lock_guard lock(mu);
+    out = {{"log", json(std::vector<std::string>(logLines.begin(), logLines.end()))},
+           {"pending", pendingUpdate}};
+  }
+  std::printf("%s\n", out.dump().c_str());
+  return 3;
+}
