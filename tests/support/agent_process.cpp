@@ -1,0 +1,58 @@
+#include "support/agent_process.h"
+
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace quorrel::test {
+
+std::string testAgentPath() { return std::string(QUORREL_TEST_PROGRAM_DIR) + "/test_agent"; }
+std::string shippedAgentPath() { return QUORREL_AGENT_PATH; }
+
+AgentProcess::AgentProcess(const std::string& executable,
+                           const std::map<std::string, std::string>& env) {
+  SpawnOptions options{"/usr/bin/env", {}};
+  for (const auto& [k, v] : env) options.args.push_back(k + "=" + v);
+  options.args.push_back(executable);
+  proc_ = spawnProcess(options);
+}
+
+AgentProcess::~AgentProcess() { stop(); }
+
+void AgentProcess::stop() {
+  if (!proc_) return;
+  proc_->kill();
+  proc_->wait();
+}
+
+bool AgentProcess::waitUntilServing(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!proc_ || proc_->ended()) return false;
+    auto client = controlClient();
+    client.set_connection_timeout(std::chrono::milliseconds(200));
+    if (auto res = client.Get("/"); res && res->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+httplib::Client controlClient() {
+  httplib::Client client("127.0.0.1", 47321);
+  client.set_connection_timeout(std::chrono::seconds(2));
+  client.set_read_timeout(std::chrono::seconds(30));
+  return client;
+}
+
+httplib::Result postAction(const std::string& path, const std::string& body) {
+  auto client = controlClient();
+  return client.Post(path.c_str(), {{"X-Quorrel", "1"}}, body, "application/json");
+}
+
+bool writeRecordingScript(const std::string& path, const std::string& recordFile, int status) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + recordFile + "'\nexit " +
+                       std::to_string(status) + "\n";
+  return writeTextFile(path, script, 0755);
+}
+
+}  // namespace quorrel::test

@@ -1,0 +1,44 @@
+#pragma once
+// Runs an agent executable as a child process with a chosen environment and
+// talks to its control port.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "platform/process.h"
+
+namespace quorrel::test {
+
+// Path of the agent with test seams (tool paths from the environment).
+std::string testAgentPath();
+// Path of the shipped agent executable.
+std::string shippedAgentPath();
+
+class AgentProcess {
+ public:
+  // Starts `executable` with the agent's environment plus `env`.
+  AgentProcess(const std::string& executable, const std::map<std::string, std::string>& env);
+  ~AgentProcess();  // kills the agent and waits for it
+  Process& process() { return *proc_; }
+  bool started() const { return proc_ != nullptr; }
+  // Waits until the control port answers GET /; false on timeout or exit.
+  bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void stop();
+
+ private:
+  std::shared_ptr<Process> proc_;
+};
+
+// A client for the control port with the agent's own Host header.
+httplib::Client controlClient();
+// POST to the control port with X-Quorrel "1" and a JSON body.
+httplib::Result postAction(const std::string& path, const std::string& body = "{}");
+
+// A shell script at `path` that appends its arguments (one line per call) to
+// `recordFile` and exits with `status`.
+bool writeRecordingScript(const std::string& path, const std::string& recordFile, int status = 0);
+
+}  // namespace quorrel::test
