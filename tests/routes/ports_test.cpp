@@ -1,0 +1,68 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "routes/ports.h"
+
+namespace quorrel {
+namespace {
+
+// Someone else's listener on 127.0.0.1 at a system-chosen port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(LocalPorts, TakenPortIsNotFreeAndBecomesFreeWhenReleased) {
+  Listener other;
+  ASSERT_NE(other.port(), 0);
+  EXPECT_FALSE(portFree(other.port()));
+  other.close();
+  EXPECT_TRUE(portFree(other.port()));
+  // Testing must not keep the port: it is still free afterwards.
+  EXPECT_TRUE(portFree(other.port()));
+}
+
+TEST(LocalPorts, PortsOutsideTheRangeAreNeverFree) {
+  EXPECT_FALSE(portFree(-1));
+  EXPECT_FALSE(portFree(65536));
+}
+
+TEST(LocalPorts, FreePortIsATemporaryPortThatCanBeOpened) {
+  int low = 1024, high = 65535;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (range) range >> low >> high;
+  for (int i = 0; i < 3; ++i) {
+    int port = freePort();
+    ASSERT_NE(port, 0);
+    EXPECT_GE(port, low);
+    EXPECT_LE(port, high);
+    EXPECT_TRUE(portFree(port));
+  }
+}
+
+}  // namespace
+}  // namespace quorrel

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "core/files.h"
+#include "routes/route_fixtures.h"
+#include "routes/xray.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DataFolderTest;
+using test::TempDir;
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+class StartXray : public DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    exeDir = bundle_.path();
+  }
+  // Puts the recording stand-in where the proxy core belongs.
+  void installRecorder() {
+    std::string recorder = std::string(QUORREL_TEST_PROGRAM_DIR) + "/fake_xray_recorder";
+    ASSERT_EQ(::symlink(recorder.c_str(), xrayBin().c_str()), 0);
+  }
+  // The stand-in's record, once it has written it.
+  std::optional<json> awaitRecord() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto text = readFile(xrayBin() + ".record")) return parseObject(*text);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  TempDir bundle_;
+};
+
+TEST_F(StartXray, ProxyCoreLivesBesideTheAgent) {
+  EXPECT_EQ(xrayBin(), bundle_.path() + "/xray-" + QUORREL_TEST_ARCH);
+}
+
+TEST_F(StartXray, RunsTheCoreOnTheWrittenFileFromItsOwnFolder) {
+  installRecorder();
+  // An older file of the same name is replaced, mode included.
+  ASSERT_TRUE(test::writeTextFile(dataPath("probe.json"), "old", 0644));
+  json config = {{"outbounds", json::array({{{"tag", "p0"}, {"protocol", "vless"}}})},
+                 {"log", {{"loglevel", "warning"}}},
+                 {"inbounds", json::array()},
+                 {"a<b", "x&y"}};
+  XrayStart started = startXray(config, "probe.json");
+  ASSERT_TRUE(started.proc) << started.error;
+  EXPECT_EQ(started.error, "");
+
+  const std::string path = dataPath("probe.json");
+  const std::string want =
+      "{\n"
+      " \"a\\u003cb\": \"x\\u0026y\",\n"
+      " \"inbounds\": [],\n"
+      " \"log\": {\n"
+      "  \"loglevel\": \"warning\"\n"
+      " },\n"
+      " \"outbounds\": [\n"
+      "  {\n"
+      "   \"protocol\": \"vless\",\n"
+      "   \"tag\": \"p0\"\n"
+      "  }\n"
+      " ]\n"
+      "}";
+  EXPECT_EQ(readFile(path).value_or(""), want);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto record = awaitRecord();
+  ASSERT_TRUE(record) << "the stand-in never ran";
+  EXPECT_EQ((*record)["argv"], json::array({xrayBin(), "run", "-c", path}));
+  EXPECT_EQ(realPath(str((*record)["cwd"])), realPath(exeDir));
+  EXPECT_EQ((*record)["stdioNull"], json::array({true, true, true}));
+  EXPECT_EQ(str((*record)["config"]), want) << "the core must find the file whole at start";
+
+  // Starting never waits for the core, and the caller's kill ends it.
+  EXPECT_FALSE(started.proc->ended());
+  started.proc->kill();
+  EXPECT_TRUE(started.proc->waitFor(10s));
+}
+
+TEST_F(StartXray, MissingCoreIsAnErrorAfterTheFileIsWritten) {
+  XrayStart started = startXray({{"log", json::object()}}, "retest.json");
+  EXPECT_FALSE(started.proc);
+  EXPECT_NE(started.error.find(xrayBin()), std::string::npos) << started.error;
+  EXPECT_EQ(readFile(dataPath("retest.json")).value_or(""), "{\n \"log\": {}\n}");
+}
+
+TEST_F(StartXray, CoreThatIsNotExecutableIsAnError) {
+  ASSERT_TRUE(test::writeTextFile(xrayBin(), "#!/bin/sh\nexit 0\n", 0600));
+  XrayStart started = startXray(json::object(), "config.json");
+  EXPECT_FALSE(started.proc);
+  EXPECT_FALSE(started.error.empty());
+}
+
+TEST_F(StartXray, UnwritableDataFolderStartsNothing) {
+  installRecorder();
+  dataDir = folder_.path() + "/missing";
+  XrayStart started = startXray(json::object(), "config.json");
+  EXPECT_FALSE(started.proc);
+  EXPECT_NE(started.error.find(dataDir), std::string::npos) << started.error;
+}
+
+}  // namespace
+}  // namespace quorrel
