@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "routes/route_ops.h"
+#include "routes/route_reports.h"
+#include "routes/search_candidates.h"
+
+namespace quorrel {
+namespace {
+
+Route routeTo(const std::string& exit, const std::string& method) {
+  Route r;
+  r.Exit = exit;
+  r.Method = method;
+  return r;
+}
+
+TEST(RouteReport, AppliesMatchingLinesInOrder) {
+  struct Case {
+    const char* name;
+    const char* report;
+    bool reported;
+    bool works;
+    double latency;
+    double mbps;
+  };
+  const Case cases[] = {
+      {"full line",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":80,"mbps":50}]})",
+       true, true, 80, 50},
+      {"later line wins",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":80,"mbps":50},
+                     {"exit":"Berlin","method":"trojan","works":false,"latency_ms":90}]})",
+       true, false, 90, 50},
+      {"works missing means not working",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","mbps":9}]})", true, false, -1, 9},
+      {"works that is not the value true",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":"true"}]})", true, false, -1, -1},
+      {"zero measures are kept as zero",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":0,"mbps":0}]})",
+       true, true, 0, 0},
+      {"null measures count as missing",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":null,"mbps":null}]})",
+       true, true, -1, -1},
+      {"a measure that is not a number reads as 0",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":"fast"}]})",
+       true, true, 0, -1},
+      {"non-object items are skipped",
+       R"({"routes":[42,"Berlin",null,["Berlin","trojan"],{"exit":"Berlin","method":"trojan","works":true}]})",
+       true, true, -1, -1},
+      {"other exits and methods do not count",
+       R"({"routes":[{"exit":"Berlin","method":"vless","works":true},{"exit":"Paris","method":"trojan","works":true}]})",
+       false, false, -1, -1},
+      {"routes not a list", R"({"routes":{"exit":"Berlin","method":"trojan","works":true}})",
+       false, false, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route r = routeTo("Berlin", "trojan");
+    auto doc = parseObject(c.report);
+    ASSERT_TRUE(doc);
+    applyReport(r, *doc);
+    EXPECT_EQ(r.Reported, c.reported);
+    EXPECT_EQ(r.ReportWorks, c.works);
+    EXPECT_EQ(r.ServerLatency, c.latency);
+    EXPECT_EQ(r.ServerMbps, c.mbps);
+  }
+}
+
+json threeExitList() {
+  return *parseObject(R"({
+    "entries": [{"name": "Relay A", "ip": "10.0.0.1"}, {"name": "Relay B", "ip": "10.0.0.2", "backup": "yes"}],
+    "exits": []})");
+}
+
+std::vector<json> threeExits() {
+  return {json{{"name", "Berlin"}, {"server", "10.1.0.1"}, {"relay_index", 0}},
+          json{{"name", "Paris"}, {"server", "10.1.0.2"}, {"relay_index", 1}},
+          json{{"name", "Zurich"}, {"server", "10.1.0.3"}, {"relay_index", 4}}};
+}
+
+TEST(RouteBuilding, TwoEntriesAndThreeExitsMake36RoutesRelayedFirst) {
+  ReportTable reports{
+      {"10.0.0.2",
+       *parseObject(R"({"routes":[{"exit":"Paris","method":"vmess","works":true,"mbps":20}]})")}};
+  auto routes = buildRoutes(threeExitList(), threeExits(), reports);
+  ASSERT_EQ(routes.size(), 36u);
+
+  std::vector<std::string> ids;
+  for (const auto& r : routes) ids.push_back(routeID(*r));
+  EXPECT_EQ(ids[0], "Relay A|Berlin|ss");
+  EXPECT_EQ(ids[3], "Relay A|Berlin|vless");
+  EXPECT_EQ(ids[4], "Relay A|Paris|ss");
+  EXPECT_EQ(ids[12], "Relay B|Berlin|ss");
+  EXPECT_EQ(ids[24], "direct|Berlin|ss");
+  EXPECT_EQ(ids[35], "direct|Zurich|vless");
+
+  const Route& relayed = *routes[13];  // Relay B, Berlin, vmess
+  EXPECT_EQ(relayed.ViaHost, "10.0.0.2");
+  EXPECT_EQ(relayed.Port, 47101);
+  EXPECT_FALSE(relayed.Backup);  // "backup" counts only as a boolean
+  EXPECT_EQ(routes[11]->Port, 47143);  // Relay A, Zurich, vless
+  EXPECT_EQ(routes[11]->ExitCfg, threeExits()[2]);
+
+  const Route& reported = *routes[17];  // Relay B, Paris, vmess
+  EXPECT_TRUE(reported.Reported);
+  EXPECT_TRUE(reported.ReportWorks);
+  EXPECT_EQ(reported.ServerMbps, 20);
+  EXPECT_FALSE(routes[5]->Reported);  // the same exit and method through Relay A
+
+  const Route& direct = *routes[26];  // direct, Berlin, trojan
+  EXPECT_EQ(direct.Via, "direct");
+  EXPECT_EQ(direct.ViaHost, "");
+  EXPECT_EQ(direct.Port, 2087);
+  EXPECT_FALSE(direct.Reported);
+  for (const auto& r : routes) {
+    EXPECT_EQ(r->Ping, -1);
+    EXPECT_EQ(r->Loss, -1);
+    EXPECT_EQ(r->Result, "");
+  }
+}
+
+TEST(RouteBuilding, BackupEntriesComeLastAndAreMarked) {
+  auto list = *parseObject(R"({
+    "entries": [{"name": "Main", "ip": "10.0.0.1"}],
+    "backup_entries": [{"name": "Spare", "ip": "10.0.0.9"}]})");
+  auto routes = buildRoutes(list, {threeExits()[0]}, {});
+  ASSERT_EQ(routes.size(), 12u);
+  EXPECT_EQ(routes[0]->Via, "Main");
+  EXPECT_FALSE(routes[0]->Backup);
+  EXPECT_EQ(routes[4]->Via, "Spare");
+  EXPECT_TRUE(routes[4]->Backup);
+  EXPECT_EQ(routes[8]->Via, "direct");
+}
+
+TEST(ProbeConfig, OneInboundOutboundAndRulePerCandidate) {
+  auto routes = buildRoutes(threeExitList(), threeExits(), {});
+  std::vector<RouteRef> candidates{routes[2], routes[29]};
+  json config = probeConfig(candidates, {40001, 40002});
+  EXPECT_EQ(config["log"], json({{"loglevel", "none"}}));
+  ASSERT_EQ(config["inbounds"].size(), 2u);
+  EXPECT_EQ(config["inbounds"][1], json({{"tag", "inp1"},
+                                         {"listen", "127.0.0.1"},
+                                         {"port", 40002},
+                                         {"protocol", "socks"},
+                                         {"settings", {{"udp", false}}}}));
+  ASSERT_EQ(config["outbounds"].size(), 2u);
+  EXPECT_EQ(config["outbounds"][0]["tag"], "p0");
+  EXPECT_EQ(config["outbounds"][0]["protocol"], "trojan");
+  EXPECT_EQ(config["outbounds"][0]["settings"]["servers"][0]["address"], "10.0.0.1");
+  EXPECT_EQ(config["outbounds"][0]["settings"]["servers"][0]["port"], 47102);
+  EXPECT_EQ(config["outbounds"][1]["tag"], "p1");
+  EXPECT_EQ(config["outbounds"][1]["settings"]["vnext"][0]["address"], "10.1.0.2");
+  EXPECT_EQ(config["routing"],
+            json::parse(R"({"rules":[
+              {"type":"field","inboundTag":["inp0"],"outboundTag":"p0"},
+              {"type":"field","inboundTag":["inp1"],"outboundTag":"p1"}]})"));
+}
+
+}  // namespace
+}  // namespace quorrel
