@@ -1,0 +1,308 @@
+// connect, the connection watcher and disconnect with stand-in proxy cores
+// and stand-in proxy tools. Serial: the live listeners' default ports are
+// fixed (10808, 10809).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "connection/connection.h"
+#include "connection/stand_in_tools.h"
+#include "connection/system_proxy.h"
+#include "core/files.h"
+#include "core/state.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "routes/outbound.h"
+#include "support/temp_dir.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StandInTools;
+using test::ToolCall;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Messages of the activity log, oldest first, without the time of day.
+std::vector<std::string> messages() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  for (auto it = logLines.rbegin(); it != logLines.rend(); ++it) out.push_back(it->substr(10));
+  return out;
+}
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+RouteRef makeRoute(const std::string& exit) {
+  auto route = std::make_shared<Route>();
+  route->Via = "direct";
+  route->Exit = exit;
+  route->Method = "vless";
+  route->Port = 2096;
+  route->ExitCfg = {{"name", exit}, {"server", "192.0.2.7"}, {"sni", "exit.example"},
+                    {"pin_sha256", std::string(64, 'a')}, {"ws_path", "/ws"},
+                    {"uuid", "9b5e4c1e-0000-4000-8000-000000000001"}};
+  return route;
+}
+
+std::vector<ToolCall> proxyOn(int http, int socks) {
+  std::vector<ToolCall> out;
+  for (auto& c : proxyCommands({"Wi-Fi"}, true, http, socks)) out.push_back({c, false});
+  return out;
+}
+std::vector<ToolCall> proxyOff() {
+  std::vector<ToolCall> out;
+  for (auto& c : proxyCommands({"Wi-Fi"}, false, 0, 0)) out.push_back({c, false});
+  return out;
+}
+std::vector<ToolCall> join(std::vector<std::vector<ToolCall>> parts) {
+  std::vector<ToolCall> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Live (not yet ended) child processes of this test process.
+int liveChildren() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = readFile("/proc/" + name + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    char state = (*stat)[close + 2];
+    long parent = std::strtol(stat->c_str() + close + 4, nullptr, 10);
+    if (parent == getpid() && state != 'Z') ++count;
+  }
+  if (proc) closedir(proc);
+  return count;
+}
+
+class Connect : public ::testing::Test {
+ protected:
+  // Places `program` (from the test programs) as this agent's proxy core.
+  void useCore(const std::string& program) {
+    std::string core = bin_ / ("xray-" + platform::archName());
+    ::unlink(core.c_str());
+    if (!program.empty())
+      ASSERT_EQ(::symlink((std::string(QUORREL_TEST_PROGRAM_DIR) + "/" + program).c_str(),
+                          core.c_str()),
+                0);
+  }
+  void SetUp() override {
+    exeDir = bin_.path();
+    useCore("fake_xray_stays_up");
+  }
+  void TearDown() override {
+    std::shared_ptr<Process> live;
+    {
+      std::lock_guard lock(mu);
+      live = xrayProc;
+    }
+    disconnect(false);
+    if (live) live->waitFor(5s);
+    EXPECT_TRUE(eventually([] { return liveChildren() == 0; }));
+  }
+  static std::shared_ptr<Process> liveProcess() {
+    std::lock_guard lock(mu);
+    return xrayProc;
+  }
+  static std::string state() {
+    std::lock_guard lock(mu);
+    return connState;
+  }
+  static RouteRef active() {
+    std::lock_guard lock(mu);
+    return activeRoute;
+  }
+  // Gives a watcher that is about to act the time to do so.
+  static void settle() { std::this_thread::sleep_for(300ms); }
+
+  test::TempHome home_;
+  test::TempDir bin_;
+  StandInTools tools_{"An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"};
+};
+
+TEST_F(Connect, BringsTheRouteUpAndDisconnectTakesItDown) {
+  auto route = makeRoute("E1");
+  connect(route);
+
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(active(), route);
+  auto proc = liveProcess();
+  ASSERT_TRUE(proc);
+  EXPECT_FALSE(proc->ended());
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Connecting: direct → E1 · VLESS-WS",
+                            "Connected: direct → E1 · VLESS-WS (proxy 127.0.0.1:10809)"}));
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
+
+  json sniff = {{"enabled", true}, {"destOverride", {"http", "tls"}}};
+  json want = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", 10808}, {"protocol", "socks"},
+         {"settings", {{"udp", true}}}, {"sniffing", sniff}},
+        {{"tag", "http"}, {"listen", "127.0.0.1"}, {"port", 10809}, {"protocol", "http"},
+         {"sniffing", sniff}}}},
+      {"outbounds", {outbound(*route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}}}},
+      {"routing",
+       {{"rules",
+         {{{"type", "field"},
+           {"ip",
+            {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16",
+             "::1/128", "fc00::/7", "fe80::/10"}},
+           {"outboundTag", "direct"}}}}}}};
+  auto written = parseJSON(readFile(dataPath("config.json")).value_or(""));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, want);
+
+  disconnect(true);
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(active(), nullptr);
+  EXPECT_EQ(liveProcess(), nullptr);
+  EXPECT_TRUE(proc->waitFor(2s));
+  settle();
+  auto log = messages();
+  EXPECT_EQ(log.back(), "Disconnected.");
+  EXPECT_EQ(countOf(log, "Connection stopped."), 0u);
+  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
+
+  // A second disconnect finds nothing live: no log line, no proxy change.
+  disconnect(true);
+  EXPECT_EQ(messages(), log);
+  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
+}
+
+TEST_F(Connect, CoreThatFailsToStartLeavesTheConnectionIdle) {
+  struct Case {
+    std::string core;    // "" : no executable at all
+    std::string prefix;  // of the last log line
+  };
+  const Case cases[] = {
+      {"fake_xray_exits", "Xray stopped right away (see details). Try another route."},
+      {"", "Could not start Xray: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.core);
+    resetSharedState();
+    useCore(c.core);
+    connect(makeRoute("E1"));
+    EXPECT_EQ(state(), "idle");
+    EXPECT_EQ(active(), nullptr);
+    EXPECT_EQ(liveProcess(), nullptr);
+    auto log = messages();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "Connecting: direct → E1 · VLESS-WS");
+    EXPECT_EQ(log[1].rfind(c.prefix, 0), 0u) << log[1];
+    EXPECT_TRUE(tools_.calls().empty());  // the proxy is never touched
+  }
+}
+
+TEST_F(Connect, CoreKilledFromOutsideEndsTheConnectionOnce) {
+  connect(makeRoute("E1"));
+  auto proc = liveProcess();
+  ASSERT_TRUE(proc);
+  ::kill(proc->pid(), SIGKILL);
+
+  EXPECT_TRUE(eventually([] { return state() == "idle"; }));
+  EXPECT_TRUE(eventually([] { return !messages().empty() && messages().back() == "Connection stopped."; }));
+  settle();
+  EXPECT_EQ(active(), nullptr);
+  EXPECT_EQ(liveProcess(), nullptr);
+  EXPECT_EQ(countOf(messages(), "Connection stopped."), 1u);
+  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
+}
+
+TEST_F(Connect, TakenHttpPortMovesBothListeners) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(10809);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  connect(makeRoute("E1"));
+  ::close(fd);
+  const int socks = socksPort, http = httpPort;
+  EXPECT_NE(socks, 10808);
+  EXPECT_NE(http, 10809);
+  EXPECT_GT(socks, 0);
+  EXPECT_GT(http, 0);
+  EXPECT_EQ(state(), "connected");
+  auto written = parseJSON(readFile(dataPath("config.json")).value_or(""));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["inbounds"][0]["port"], socks);
+  EXPECT_EQ((*written)["inbounds"][1]["port"], http);
+  EXPECT_EQ(messages().back(),
+            "Connected: direct → E1 · VLESS-WS (proxy 127.0.0.1:" + std::to_string(http) + ")");
+  EXPECT_EQ(tools_.changes(), proxyOn(http, socks));
+}
+
+TEST_F(Connect, ConnectWhileConnectedEndsTheOldConnectionSilently) {
+  auto first = makeRoute("E1");
+  auto second = makeRoute("E2");
+  connect(first);
+  auto oldProc = liveProcess();
+  ASSERT_TRUE(oldProc);
+  connect(second);
+
+  EXPECT_TRUE(oldProc->waitFor(2s));
+  settle();
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(active(), second);
+  EXPECT_NE(liveProcess(), oldProc);
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Connecting: direct → E1 · VLESS-WS",
+                            "Connected: direct → E1 · VLESS-WS (proxy 127.0.0.1:10809)",
+                            "Connecting: direct → E2 · VLESS-WS",
+                            "Connected: direct → E2 · VLESS-WS (proxy 127.0.0.1:10809)"}));
+  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff(), proxyOn(10809, 10808)}));
+}
+
+TEST_F(Connect, OverlappingConnectsRunOneAfterTheOther) {
+  std::thread a([] { connect(makeRoute("E1")); });
+  std::thread b([] { connect(makeRoute("E2")); });
+  a.join();
+  b.join();
+
+  EXPECT_EQ(state(), "connected");
+  // Only the live connection's core is left running.
+  EXPECT_TRUE(eventually([] { return liveChildren() == 1; }));
+  auto log = messages();
+  ASSERT_EQ(log.size(), 4u);
+  // Each connect's two lines stand together: neither ran inside the other.
+  for (size_t i : {0u, 2u}) {
+    ASSERT_EQ(log[i].rfind("Connecting: ", 0), 0u) << log[i];
+    const std::string label = log[i].substr(12);
+    EXPECT_EQ(log[i + 1], "Connected: " + label + " (proxy 127.0.0.1:10809)");
+  }
+  EXPECT_NE(log[0], log[2]);
+}
+
+}  // namespace
+}  // namespace quorrel
