@@ -1,0 +1,331 @@
+// The local service replica against the agent's own code: the relays' signed
+// lists, the pinned account API, and real tunnels through the proxy-core
+// stand-in for every method, relayed and direct. The replica binds fixed
+// loopback addresses, hence a serial test.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/embedded.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/state.h"
+#include "directory/account.h"
+#include "directory/account_api.h"
+#include "directory/http_get.h"
+#include "directory/list_refresh.h"
+#include "directory/server_list.h"
+#include "platform/process.h"
+#include "routes/exit_keys.h"
+#include "routes/outbound.h"
+#include "routes/ports.h"
+#include "routes/proxied_get.h"
+#include "routes/route_ops.h"
+#include "routes/xray.h"
+#include "support/temp_dir.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string replicaScript = std::string(QUORREL_SOURCE_DIR) + "/tests/testbed/replica";
+const std::string demoSub = "071c19d033b0a56137b92c269818154a";
+
+// The replica's fault switches; every call answers with its whole state.
+json admin(const std::string& path, const json& body = json::object()) {
+  httplib::Client client("127.0.5.1", 8080);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(60);
+  auto res = client.Post(path, writeCompact(body), "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "admin " << path << " failed";
+    return json::object();
+  }
+  return parseObject(res->body).value_or(json::object());
+}
+
+std::vector<json> checkLog() {
+  httplib::Client client("127.0.5.1", 8080);
+  auto res = client.Get("/check-log");
+  if (!res) return {};
+  return asList(parseObject(res->body).value_or(json::object()), "requests");
+}
+
+class ReplicaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CommandResult started = runCommand(replicaScript, {"start"});
+    replicaUp_ = started.status == 0;
+  }
+  static void TearDownTestSuite() { (void)runCommand(replicaScript, {"stop"}); }
+
+  void SetUp() override {
+    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
+    admin("/reset");
+    // The stand-in sits beside the agent in the build folder.
+    exeDir = QUORREL_BUILD_DIR;
+  }
+
+  // Signs in as demo through the agent's own sign-in; the account's merged
+  // exits then carry the keys the replica's exits accept.
+  std::vector<json> demoExits() {
+    EXPECT_EQ(login("demo", ""), std::nullopt);
+    return exitsWithKeys();
+  }
+
+  static inline bool replicaUp_ = false;
+  test::TempHome home_;
+};
+
+Route makeRoute(const json& exitCfg, const std::string& method, const json* entry) {
+  Route r;
+  r.Via = entry ? str(*entry, "name") : "direct";
+  r.ViaHost = entry ? str(*entry, "ip") : "";
+  r.Exit = str(exitCfg, "name");
+  r.Method = method;
+  r.ExitCfg = exitCfg;
+  r.Port = routePort(entry != nullptr, exitCfg, methodPosition(method));
+  return r;
+}
+
+// One proxy core with a SOCKS listener per route, the way the search probes.
+struct Probe {
+  std::shared_ptr<Process> proc;
+  std::vector<int> ports;
+  std::string error;
+
+  explicit Probe(const std::vector<Route>& routes) {
+    json config = {{"log", {{"loglevel", "none"}}},
+                   {"inbounds", json::array()},
+                   {"outbounds", json::array()},
+                   {"routing", {{"rules", json::array()}}}};
+    for (size_t n = 0; n < routes.size(); ++n) {
+      std::string tag = "p" + std::to_string(n);
+      int port = freePort();
+      ports.push_back(port);
+      config["inbounds"].push_back({{"tag", "in" + tag},
+                                    {"listen", "127.0.0.1"},
+                                    {"port", port},
+                                    {"protocol", "socks"},
+                                    {"settings", {{"udp", false}}}});
+      config["outbounds"].push_back(outbound(routes[n], tag));
+      config["routing"]["rules"].push_back({{"type", "field"},
+                                            {"inboundTag", json::array({"in" + tag})},
+                                            {"outboundTag", tag}});
+    }
+    XrayStart started = startXray(config, "probe.json");
+    proc = started.proc;
+    error = started.error;
+    if (!proc) return;
+    // Ready once every listener is taken, or the core gave up.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int port : ports) {
+      while (portFree(port) && !proc->ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+  ~Probe() {
+    if (proc) {
+      proc->kill();
+      proc->wait();
+    }
+  }
+  bool carries(size_t n) { return checkThrough(socksProxy(ports[n]), 7s); }
+};
+
+TEST_F(ReplicaTest, RelayServesTheBuiltInListSignedWithTheDemoKey) {
+  HttpGetResult list = httpGet("http://127.0.2.1:47199/servers2.json", 4s);
+  HttpGetResult sig = httpGet("http://127.0.2.1:47199/servers2.json.sig", 4s);
+  ASSERT_TRUE(list.ok) << list.error;
+  ASSERT_TRUE(sig.ok) << sig.error;
+  EXPECT_EQ(list.body, std::string(embedded::builtinList));
+  EXPECT_EQ(sig.body.size(), 256u);
+  EXPECT_TRUE(signatureOK(list.body, sig.body));
+  // Nothing newer on offer: the refresh stores nothing.
+  EXPECT_EQ(updateList(), 0);
+  EXPECT_FALSE(readFile(dataPath("servers.json")).has_value());
+}
+
+TEST_F(ReplicaTest, NewerSignedListIsStoredAndBadlySignedOneIgnored) {
+  const int builtin = static_cast<int>(num(publicList(), "version"));
+  // The higher version comes with a broken signature and must lose.
+  admin("/relay/0", {{"list_version", builtin + 9}, {"bad_signature", true}});
+  admin("/relay/1", {{"list_version", builtin + 5}});
+
+  EXPECT_EQ(updateList(), builtin + 5);
+  HttpGetResult served = httpGet("http://127.0.2.2:47199/servers2.json", 4s);
+  ASSERT_TRUE(served.ok);
+  EXPECT_EQ(readFile(dataPath("servers.json")).value_or(""), served.body);
+  EXPECT_EQ(static_cast<int>(num(publicList(), "version")), builtin + 5);
+}
+
+TEST_F(ReplicaTest, NewerMacBuildComesWithItsArchiveOnThatRelayOnly) {
+  admin("/relay/1", {{"mac_build", 5}});
+  ASSERT_GT(updateList(), 0);
+  json mac = member(member(publicList(), "app"), "mac");
+  EXPECT_EQ(num(mac, "version"), 5);
+  const std::string file = str(mac, "file");
+  HttpGetResult fromNew = httpGet("http://127.0.2.2:47199/" + file, 10s);
+  HttpGetResult fromOld = httpGet("http://127.0.2.1:47199/" + file, 10s);
+  ASSERT_TRUE(fromNew.ok && fromOld.ok);
+  EXPECT_NE(fromNew.body, fromOld.body);
+  EXPECT_EQ(fromNew.body.substr(0, 2), "PK");
+}
+
+TEST_F(ReplicaTest, RouteReportFollowsTheFaults) {
+  admin("/relay/0", {{"reports", json::array({{{"exit", "Zurich"}, {"method", "vless"},
+                                               {"works", false}}})}});
+  admin("/exit/1", {{"down", true}});
+  HttpGetResult report = httpGet("http://127.0.2.1:47199/routes.json", 3s);
+  ASSERT_TRUE(report.ok);
+  json doc = parseObject(report.body).value_or(json::object());
+  int lines = 0;
+  for (const json& line : asList(doc, "routes")) {
+    ++lines;
+    bool expected = !(str(line, "exit") == "Zurich" && str(line, "method") == "vless") &&
+                    str(line, "exit") != "New York";
+    EXPECT_EQ(truthy(line, "works"), expected) << str(line, "exit") << " " << str(line, "method");
+  }
+  EXPECT_EQ(lines, 5 * 4);
+}
+
+TEST_F(ReplicaTest, AccountApiAnswersThroughThePin) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<json> body;
+    std::string token;
+    int status;
+    const char* key;  // a member the agent reads from that answer
+  };
+  const std::vector<Case> cases = {
+      {"demo sign-in", "/api/login", json{{"username", "demo"}, {"password", ""}}, "", 200, "config"},
+      {"password sign-in", "/api/login", json{{"username", "casey"}, {"password", "correct horse"}}, "", 200, "token"},
+      {"wrong password", "/api/login", json{{"username", "casey"}, {"password", "nope"}}, "", 401, "error"},
+      {"subscription", "/api/login", json{{"sub", demoSub}}, "", 200, "token"},
+      {"unknown subscription", "/api/login", json{{"sub", std::string(32, 'a')}}, "", 401, "error"},
+      {"refresh", "/api/config", std::nullopt, "5b9bde293f23330812a884ae", 200, "account"},
+      {"expired refresh", "/api/config", std::nullopt, "bb5d00e784a370f64e3bfdb6", 403, "account"},
+      {"revoked token", "/api/config", std::nullopt, "7cbd7eb785e0c629789868c7", 401, "error"},
+      {"usage", "/api/me", std::nullopt, "5b9bde293f23330812a884ae", 200, "daily"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiResult r = api(c.path, c.body, c.token);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.doc.has_value());
+    EXPECT_TRUE(r.doc->contains(c.key));
+  }
+  ApiResult demo = api("/api/login", json{{"username", "demo"}, {"password", ""}}, "");
+  ASSERT_TRUE(demo.doc);
+  EXPECT_EQ(asList(member(*demo.doc, "config"), "exits").size(), 5u);
+}
+
+TEST_F(ReplicaTest, ApiFaultsAreSeenByTheClient) {
+  // The first address shows another certificate: the pin sends the client on.
+  admin("/api/0", {{"cert", "other"}});
+  EXPECT_EQ(api("/api/me", std::nullopt, "5b9bde293f23330812a884ae").status, 200);
+  // And with the second one unreachable nothing is left.
+  admin("/api/1", {{"down", true}});
+  ApiResult none = api("/api/me", std::nullopt, "5b9bde293f23330812a884ae");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.error, "");
+  EXPECT_EQ(login("demo", ""), "Could not reach the server. Check your internet and try again.");
+}
+
+TEST_F(ReplicaTest, EveryMethodCarriesTheCheckRelayedAndDirect) {
+  std::vector<json> exits = demoExits();
+  ASSERT_EQ(exits.size(), 5u);
+  std::vector<json> entries = allEntries(publicList());
+  ASSERT_EQ(entries.size(), 2u);
+
+  // Each method on its own exit, so the relay ports of several exits are used.
+  struct Case {
+    const char* method;
+    int exit;
+    int entry;  // -1: direct
+  };
+  const std::vector<Case> cases = {
+      {"ss", 0, 0},     {"vmess", 1, 1},  {"trojan", 2, 0}, {"vless", 3, 1},
+      {"ss", 4, -1},    {"vmess", 3, -1}, {"trojan", 1, -1}, {"vless", 0, -1},
+  };
+  std::vector<Route> routes;
+  for (const Case& c : cases) {
+    routes.push_back(makeRoute(exits[c.exit], c.method, c.entry < 0 ? nullptr : &entries[c.entry]));
+  }
+  Probe probe(routes);
+  ASSERT_TRUE(probe.proc) << probe.error;
+
+  for (size_t n = 0; n < routes.size(); ++n) {
+    SCOPED_TRACE(Title(routes[n]));
+    EXPECT_TRUE(probe.carries(n));
+    // The check endpoint saw the request arrive from that route's exit.
+    std::vector<json> seen = checkLog();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(str(seen.back(), "exit"), routes[n].Exit);
+  }
+}
+
+TEST_F(ReplicaTest, FaultsBreakOnlyTheRoutesTheyConcern) {
+  std::vector<json> exits = demoExits();
+  ASSERT_EQ(exits.size(), 5u);
+  std::vector<json> entries = allEntries(publicList());
+  ASSERT_EQ(entries.size(), 2u);
+  // Exit 0 through each relay and direct; exit 1 direct.
+  std::vector<Route> routes = {
+      makeRoute(exits[0], "trojan", &entries[0]),
+      makeRoute(exits[0], "trojan", &entries[1]),
+      makeRoute(exits[0], "trojan", nullptr),
+      makeRoute(exits[1], "vmess", nullptr),
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    json body;
+    std::vector<bool> works;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", "/check", {{"status", 204}}, {true, true, true, true}},
+      {"relay 0 down", "/relay/0", {{"down", true}}, {false, true, true, true}},
+      {"exit 0 down", "/exit/0", {{"down", true}}, {false, false, false, true}},
+      {"check answers 200", "/check", {{"status", 200}}, {false, false, false, false}},
+  };
+  Probe probe(routes);
+  ASSERT_TRUE(probe.proc) << probe.error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin("/reset");
+    admin(c.path, c.body);
+    for (size_t n = 0; n < routes.size(); ++n) {
+      EXPECT_EQ(probe.carries(n), c.works[n]) << Title(routes[n]);
+    }
+  }
+  // Brought back up, the relay forwards again.
+  admin("/reset");
+  admin("/relay/0", {{"down", true}});
+  admin("/relay/0", {{"down", false}});
+  EXPECT_TRUE(probe.carries(0));
+}
+
+TEST_F(ReplicaTest, SlowRelayStillCarriesButTakesLonger) {
+  std::vector<json> exits = demoExits();
+  ASSERT_FALSE(exits.empty());
+  std::vector<json> entries = allEntries(publicList());
+  ASSERT_FALSE(entries.empty());
+  Probe probe({makeRoute(exits[0], "vmess", &entries[0])});
+  ASSERT_TRUE(probe.proc) << probe.error;
+  admin("/relay/0", {{"latency_ms", 300}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probe.carries(0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+}  // namespace
+}  // namespace quorrel
