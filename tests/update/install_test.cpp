@@ -1,0 +1,182 @@
+// Installing an update archive into a temporary application bundle. The
+// update runs in a copy of the update runner inside the bundle, since a
+// finished install ends its process.
+#include <gtest/gtest.h>
+
+#include "update/app_update.h"
+#include "update/update_fixtures.h"
+
+namespace quorrel {
+namespace {
+
+using test::exists;
+using test::modeOf;
+using test::TempBundle;
+using test::ZipEntry;
+
+std::vector<ZipEntry> releaseEntries() {
+  return {
+      {"Quorrel.app/", ""},
+      {"Quorrel.app/Contents/", ""},
+      {"Quorrel.app/Contents/Info.plist", "new build"},
+      {"Quorrel.app/Contents/MacOS/Quorrel", "new launcher"},
+      {"Quorrel.app/Contents/Resources/quorrel-x86_64", "new agent"},
+      {"Quorrel.app/Contents/Resources/xray-x86_64", "new core"},
+      {"Quorrel.app/Contents/Resources/page.html", "a resource"},
+      {"Quorrel.app/Contents/Resources/deep/er/notes.txt", "nested"},
+      {"Quorrel.app/Contents/Empty/", ""},
+      {"marker.txt", "outside the top folder"},
+  };
+}
+
+std::string opener(const TempBundle& bundle) { return readFile(bundle.opened()).value_or(""); }
+
+TEST(CleanPath, ResolvesDotsAndSlashesLexically) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b/../c", "/a/c"},     {"/a/./b//c/", "/a/b/c"}, {"/a/b.new/../../x", "/x"},
+      {"/../a", "/a"},           {"a/../../b", "../b"},    {"", "."},
+      {"/a/b.new/", "/a/b.new"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(Install, SwapsTheBundleDeletesTheLeftoversAndStartsTheNewInstance) {
+  TempBundle bundle;
+  ASSERT_TRUE(test::writeZip(bundle.archive(), releaseEntries()));
+  auto out = bundle.run("install", {bundle.archive(), "--child=" + test::program("fake_xray_stays_up")});
+
+  EXPECT_EQ(out.status, 0);
+  const std::string app = bundle.path();
+  EXPECT_EQ(readFile(app + "/Contents/Info.plist").value_or(""), "new build");
+  EXPECT_EQ(readFile(app + "/Contents/MacOS/Quorrel").value_or(""), "new launcher");
+  EXPECT_EQ(readFile(app + "/marker.txt").value_or(""), "outside the top folder");
+  EXPECT_FALSE(exists(app + "/Contents/Resources/old.txt"));
+  EXPECT_FALSE(exists(app + "/Quorrel.app"));  // the prefix went, once
+
+  const std::pair<std::string, unsigned> modes[] = {
+      {"/Contents/MacOS/Quorrel", 0755},
+      {"/Contents/Resources/quorrel-x86_64", 0755},
+      {"/Contents/Resources/xray-x86_64", 0755},
+      {"/Contents/Info.plist", 0644},
+      {"/Contents/Resources/page.html", 0644},
+      {"/Contents/Resources/deep/er/notes.txt", 0644},
+      {"/Contents/Resources/deep", 040755},
+      {"/Contents/Resources/deep/er", 040755},
+      {"/Contents/Empty", 040755},
+  };
+  for (const auto& [file, mode] : modes) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((app + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & (S_IFDIR | 07777), mode) << file;
+  }
+
+  EXPECT_FALSE(exists(app + ".old"));
+  EXPECT_FALSE(exists(app + ".new"));
+  EXPECT_FALSE(exists(bundle.archive()));
+  const json wantOpen = {{"args", {"-n", app}}, {"privileged", false}};
+  EXPECT_EQ(opener(bundle), wantOpen.dump() + "\n");
+  // The probing proxy core that was running does not outlive the agent.
+  ASSERT_NE(out.child, 0);
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(out.child); }));
+}
+
+TEST(Install, DisconnectWithAWaitingUpdateInstallsIt) {
+  TempBundle bundle;
+  ASSERT_TRUE(test::writeZip(bundle.archive(), releaseEntries()));
+  auto out = bundle.run("disconnect",
+                        {bundle.archive(), "--child=" + test::program("fake_xray_stays_up")});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "new build");
+  EXPECT_TRUE(test::eventually([&] { return test::processGone(out.child); }));
+  EXPECT_NE(opener(bundle), "");
+}
+
+// Every way the install gives up before the swap: the running bundle stays
+// as it was, nothing is logged, the archive stays pending.
+TEST(Install, AbandonsArchivesThatDoNotUnpackInsideTheNewFolder) {
+  struct Case {
+    std::string what;
+    std::vector<ZipEntry> entries;
+    std::string outside;  // a path that must not appear, relative to Apps
+  };
+  const Case cases[] = {
+      {"climbs out", {{"Quorrel.app/Contents/a.txt", "a"}, {"Quorrel.app/../../evil.txt", "x"}},
+       "../evil.txt"},
+      {"sibling with the same beginning", {{"../Quorrel.app.newer/x.txt", "x"}},
+       "Quorrel.app.newer"},
+      {"damaged entry", {{"Quorrel.app/Contents/Info.plist", "DAMAGED-ENTRY-CONTENT"}}, ""},
+      {"not an archive", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBundle bundle;
+    if (c.what == "not an archive") {
+      ASSERT_TRUE(test::writeTextFile(bundle.archive(), "PK but not really a zip file"));
+    } else {
+      ASSERT_TRUE(test::writeZip(bundle.archive(), c.entries));
+    }
+    if (c.what == "damaged entry") {
+      std::string bytes = readFile(bundle.archive()).value();
+      auto at = bytes.find("DAMAGED-ENTRY-CONTENT");
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] = 'X';  // the stored checksum no longer matches
+      ASSERT_TRUE(test::writeTextFile(bundle.archive(), bytes));
+    }
+    auto out = bundle.run("install", {bundle.archive()});
+    EXPECT_EQ(out.status, 3);
+    EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+    EXPECT_TRUE(exists(bundle.path() + "/Contents/Resources/old.txt"));
+    EXPECT_TRUE(exists(bundle.archive()));
+    EXPECT_EQ(out.pending, bundle.archive());
+    EXPECT_EQ(out.log, json::array());
+    EXPECT_EQ(opener(bundle), "");
+    if (!c.outside.empty()) EXPECT_FALSE(exists(bundle.apps() + "/" + c.outside));
+  }
+}
+
+TEST(Install, FailedRenameKeepsTheRunningBuildInPlace) {
+  // Tests run as root, whom a read-only folder's permission bits do not stop,
+  // so the rename fails through the seam instead; the second case is the one
+  // that would otherwise leave nothing at the bundle path.
+  for (const char* failing : {"--fail-rename=1", "--fail-rename=2"}) {
+    SCOPED_TRACE(failing);
+    TempBundle bundle;
+    ASSERT_TRUE(test::writeZip(bundle.archive(), releaseEntries()));
+    auto out = bundle.run("install", {bundle.archive(), failing});
+    EXPECT_EQ(out.status, 3);
+    ASSERT_EQ(out.log.size(), 1u);
+    EXPECT_EQ(out.log[0].get<std::string>().substr(10),
+              "Could not install the update (is Quorrel in a read-only folder? Move it to "
+              "Applications).");
+    EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+    EXPECT_TRUE(exists(bundle.executable()));
+    EXPECT_FALSE(exists(bundle.path() + ".old"));
+    EXPECT_TRUE(exists(bundle.archive()));
+    EXPECT_EQ(out.pending, bundle.archive());
+    EXPECT_EQ(opener(bundle), "");
+  }
+}
+
+TEST(Install, LeavesAFolderThatIsNoApplicationBundleAlone) {
+  TempBundle bundle("Build");
+  ASSERT_TRUE(test::writeZip(bundle.archive(), releaseEntries()));
+  auto out = bundle.run("install", {bundle.archive()});
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(out.log, json::array());
+  EXPECT_EQ(out.pending, bundle.archive());
+  EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+  EXPECT_FALSE(exists(bundle.path() + ".new"));
+  EXPECT_TRUE(exists(bundle.archive()));
+  EXPECT_EQ(opener(bundle), "");
+}
+
+TEST(Install, NothingWaitingDoesNothing) {
+  TempBundle bundle;
+  auto out = bundle.run("install");
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(out.log, json::array());
+  EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+}
+
+}  // namespace
+}  // namespace quorrel
