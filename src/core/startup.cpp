@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "connection/refresher.h"
+#include "connection/system_proxy.h"
 #include "control/server.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -13,6 +15,7 @@
 #include "core/tasks.h"
 #include "directory/account.h"
 #include "platform/platform.h"
+#include "update/update_timer.h"
 #include "v2/actions.h"
 
 namespace quorrel {
@@ -52,11 +55,16 @@ int runAgent() {
     return 0;
   }
 
+  // A proxy left pointing at a dead listener by a run that never
+  // disconnected (killed, crashed) is cleared before anything else.
+  setSystemProxy(false);
   loadAccount();
   logf("Quorrel for Mac ready.");
   startSignedIn();
 
   go([] { platform::openURL(pageURL, false); });
+  go([] { runUpdateTimer(); });
+  go([] { runRefresher(); });
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

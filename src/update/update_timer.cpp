@@ -1,0 +1,29 @@
+#include "update/update_timer.h"
+
+#include <thread>
+
+#include "update/app_update.h"
+
+namespace quorrel {
+
+void runUpdateTimer(const std::function<bool(std::chrono::milliseconds)>& sleep,
+                    const std::function<void()>& check) {
+  if (!sleep(firstUpdateCheck)) return;
+  for (;;) {
+    check();
+    // Measured from the end of the check: a slow download never makes two
+    // checks follow each other closely.
+    if (!sleep(updateCheckInterval)) return;
+  }
+}
+
+void runUpdateTimer() {
+  runUpdateTimer(
+      [](std::chrono::milliseconds pause) {
+        std::this_thread::sleep_for(pause);
+        return true;
+      },
+      checkAppUpdate);
+}
+
+}  // namespace quorrel
