@@ -2,12 +2,13 @@
 // tests can place it in a temporary application bundle as
 // Contents/MacOS/Quorrel. Usage:
 //   update_runner ACTION DATADIR [ARCHIVE] [--open=PATH] [--fail-rename=N]
-//                 [--child=PATH]
+//                 [--child=PATH] [--state=STATE]
 // ACTION: "install" (applyPendingUpdate), "check" (checkAppUpdate) or
 // "disconnect" (disconnect of a live stand-in connection). ARCHIVE becomes
 // `pendingUpdate`; --open points the opener at a stand-in; --fail-rename
 // fails the Nth folder rename; --child starts PATH first (a stand-in proxy
-// core that outlives its parent) and prints {"child": pid}. When the step
+// core that outlives its parent) and prints {"child": pid}; --state sets
+// `connState` first. When the step
 // returns, prints {"log": [...], "pending": "..."} and exits 3; a completed
 // install exits 0 from inside the step.
 #include <cstdio>
@@ -36,17 +37,20 @@ int main(int argc, char** argv) {
   dataDir = argv[2];
   std::string archive;
   std::string child;
+  std::string state = "idle";
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--open=", 0) == 0) platform::tools().open = arg.substr(7);
     else if (arg.rfind("--fail-rename=", 0) == 0) failingRename = std::stoi(arg.substr(14));
     else if (arg.rfind("--child=", 0) == 0) child = arg.substr(8);
+    else if (arg.rfind("--state=", 0) == 0) state = arg.substr(8);
     else archive = arg;
   }
   renameFolder = renameOrFail;
   {
     std::lock_guard lock(mu);
     pendingUpdate = archive;
+    connState = state;
   }
   std::shared_ptr<Process> proc;
   if (!child.empty()) {
