@@ -1,0 +1,166 @@
+// End to end: the real application bundle (the `bundle` and `release-zip`
+// build products) updates itself from a loopback relay and restarts. Serial:
+// the relay serves on the built-in list's first entry address and the fixed
+// relay port, and the agents claim the control port.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "core/state.h"
+#include "directory/list_refresh.h"
+#include "directory/server_list.h"
+#include "support/agent_process.h"
+#include "support/list_signing.h"
+#include "update/update_fixtures.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+// Processes whose executable lies below `folder`.
+std::vector<pid_t> processesBelow(const std::string& folder) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + name + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    std::string exe(buf, static_cast<size_t>(n));
+    if (exe.rfind(folder + "/", 0) == 0 && !test::processGone(std::stoi(name)))
+      out.push_back(std::stoi(name));
+  }
+  if (proc) closedir(proc);
+  return out;
+}
+
+// Serves a signed list, its signature and (once) the release archive.
+class Relay {
+ public:
+  Relay(const std::string& host, std::string list, std::string archive)
+      : list_(std::move(list)), sig_(test::signWithDemoKey(list_)), archive_(std::move(archive)) {
+    server_.Get("/servers2.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(list_, "application/json");
+    });
+    server_.Get("/servers2.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(sig_, "application/octet-stream");
+    });
+    // Once only: the restarted build is again build 4 and would otherwise
+    // install the same archive over and over.
+    server_.Get("/app/Quorrel-mac.zip", [this](const httplib::Request&, httplib::Response& res) {
+      if (downloads_++ > 0) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(archive_, "application/zip");
+    });
+    bound_ = server_.bind_to_port(host, entryHttpPort);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Relay() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return bound_ && !sig_.empty(); }
+  int downloads() const { return downloads_; }
+
+ private:
+  std::string list_, sig_, archive_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<int> downloads_{0};
+  bool bound_ = false;
+};
+
+TEST(BundleUpdate, RealBundleDownloadsVerifiesInstallsAndRestarts) {
+  test::TempDir root;
+  const std::string build = QUORREL_BUILD_DIR;
+  const std::string app = root / "Quorrel.app";
+  std::filesystem::copy(build + "/Quorrel.app", app, std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(test::exists(app + "/Contents/MacOS/Quorrel"));
+
+  // The release: the release-zip product plus a marker file.
+  std::filesystem::copy_file(build + "/Quorrel-mac.zip", root / "release.zip");
+  {
+    int error = 0;
+    zip_t* archive = zip_open((root / "release.zip").c_str(), 0, &error);
+    ASSERT_NE(archive, nullptr);
+    static const char marker[] = "new build marker";
+    zip_source_t* source = zip_source_buffer(archive, marker, sizeof marker - 1, 0);
+    ASSERT_GE(zip_file_add(archive, "Quorrel.app/Contents/Resources/marker.txt", source, 0), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+  }
+  const std::string release = readFile(root / "release.zip").value();
+
+  // A signed list newer than the built-in one announcing build 5 on the
+  // built-in list's first relay.
+  dataDir = "";
+  json list = publicList();
+  const std::string host = entryHosts(list).at(0);
+  list["version"] = num(list, "version") + 1;
+  list["entries"] = json::array({{{"name", "Relay"}, {"ip", host}}});
+  list["app"]["mac"] = {{"version", 5}, {"file", "app/Quorrel-mac.zip"}, {"sha256", sha256Hex(release)}};
+  Relay relay(host, list.dump(), release);
+  ASSERT_TRUE(relay.ready());
+
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "emptybin");  // no browser opener to find
+  test::AgentProcess old(app + "/Contents/MacOS/Quorrel",
+                         {{"HOME", root / "home"}, {"PATH", root / "emptybin"}});
+  ASSERT_TRUE(old.waitUntilServing());
+
+  // First check after 5 s, then download, install and restart.
+  EXPECT_TRUE(old.process().waitFor(60s));
+  EXPECT_EQ(old.process().exitStatus(), 0);
+  EXPECT_EQ(relay.downloads(), 1);
+
+  auto client = test::controlClient();
+  std::string state;
+  test::eventually(
+      [&] {
+        auto res = client.Get("/v2/state");
+        if (res && res->status == 200) state = res->body;
+        return !state.empty();
+      },
+      15s);
+  EXPECT_NE(state.find("Quorrel for Mac ready."), std::string::npos) << state;
+  EXPECT_EQ(state.find("Update installed."), std::string::npos) << state;
+
+  EXPECT_EQ(readFile(app + "/Contents/Resources/marker.txt").value_or(""), "new build marker");
+  EXPECT_FALSE(test::exists(app + ".old"));
+  EXPECT_FALSE(test::exists(app + ".new"));
+  EXPECT_FALSE(test::exists(root / "home/Library/Application Support/Quorrel/update.zip"));
+  // Only the new instance runs from the bundle; the old one is gone.
+  auto running = processesBelow(app);
+  EXPECT_EQ(running.size(), 1u);
+  for (pid_t pid : running) EXPECT_NE(pid, old.process().pid());
+
+  for (pid_t pid : running) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return processesBelow(app).empty(); }));
+}
+
+}  // namespace
+}  // namespace quorrel
