@@ -108,9 +108,20 @@ std::string serveUI() {
       refuse(res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (const Handler* handler = table.match(req.path)) (*handler)(req, res);
-    return httplib::Server::HandlerResponse::Handled;
+    return httplib::Server::HandlerResponse::Unhandled;
   });
+  // The table is consulted from a catch-all route, not from the pre-routing
+  // handler: the library reads a request's body only after pre-routing, so
+  // an action dispatched there would always see an empty body.
+  auto dispatch = [](const httplib::Request& req, httplib::Response& res) {
+    if (const Handler* handler = table.match(req.path)) (*handler)(req, res);
+  };
+  svr.Get(".*", dispatch);
+  svr.Post(".*", dispatch);
+  svr.Put(".*", dispatch);
+  svr.Patch(".*", dispatch);
+  svr.Delete(".*", dispatch);
+  svr.Options(".*", dispatch);
   if (!svr.bind_to_port("127.0.0.1", controlPort)) return pageURL;
   std::thread([] { server().listen_after_bind(); }).detach();
   return "";
