@@ -98,8 +98,8 @@ json loginSubAction(const json& body) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
   ApiResult answer = v2steps().api("/api/login", json{{"sub", token}}, "");
-  if (!answer.doc) return error(unreachable);
-  const json& doc = *answer.doc;
+  if (answer.status == 0) return error(unreachable);
+  const json doc = answer.doc.value_or(json::object());
   if (answer.status == 200) {
     {
       std::lock_guard lock(mu);

@@ -1,0 +1,509 @@
+// The eight v2 actions and the state route, over real HTTP requests to the
+// control server's path table running on a loopback port of its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "control/server.h"
+#include "core/files.h"
+#include "core/state.h"
+#include "directory/account.h"
+#include "support/temp_dir.h"
+#include "v2_fakes.h"
+
+namespace quorrel {
+namespace {
+
+using test::connStateNow;
+using test::eventually;
+using test::Gate;
+using test::makeRoute;
+
+// The agent's path table behind a server on a free loopback port.
+class ControlServer {
+ public:
+  ControlServer() : table_(buildPathTable()) {
+    // Dispatched as the agent's server does: from a catch-all route, after
+    // the library has read the body.
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      if (const Handler* handler = table_.match(req.path)) (*handler)(req, res);
+    };
+    server_.Get(".*", dispatch);
+    server_.Post(".*", dispatch);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ControlServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+ private:
+  PathTable table_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::FakeSteps fakes;
+  ControlServer server;
+
+  // POST with the admission header; the answer's body parsed.
+  json post(const std::string& path, const std::string& body = "") {
+    auto res = server.client().Post(path, {{"X-Quorrel", "1"}}, body, "application/json");
+    if (!res) {
+      ADD_FAILURE() << "no answer from " << path;
+      return nullptr;
+    }
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_FALSE(res->body.empty());
+    if (!res->body.empty()) EXPECT_EQ(res->body.back(), '\n');
+    return parseJSON(res->body).value_or(json(nullptr));
+  }
+  json post(const std::string& path, const json& body) { return post(path, writeCompact(body)); }
+
+  template <typename F>
+  auto seen(F f) { return fakes.read(f); }
+  void setApiAnswer(int status, json doc) {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().apiAnswer = ApiResult{status ? std::optional<json>(doc) : std::nullopt, status,
+                                        status ? "" : "connection refused"};
+  }
+  void signIn() {
+    std::lock_guard lock(mu);
+    accountDoc = json{{"token", "t"}, {"account", {{"username", "demo"}}}, {"config", nullptr}};
+    saveAccount();
+  }
+  void connectTo(const RouteRef& route) {
+    std::lock_guard lock(mu);
+    activeRoute = route;
+    connState = "connected";
+  }
+};
+
+TEST_F(ActionsTest, ActionsAdmitOnlyPostWithTheHeader) {
+  struct Case {
+    const char* name;
+    const char* method;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET with the header", "GET", {{"X-Quorrel", "1"}}, 403},
+      {"POST without the header", "POST", {}, 403},
+      {"header set to true", "POST", {{"X-Quorrel", "true"}}, 403},
+      {"header set to 01", "POST", {{"X-Quorrel", "01"}}, 403},
+      {"empty header", "POST", {{"X-Quorrel", ""}}, 403},
+      {"lower-case header name", "POST", {{"x-quorrel", "1"}}, 200},
+      {"POST with the header", "POST", {{"X-Quorrel", "1"}}, 200},
+  };
+  for (const char* path : {"/v2/login", "/v2/logout", "/v2/setting"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      signIn();
+      ::unlink(dataPath("autoconnect.txt").c_str());
+      auto client = server.client();
+      std::string body = R"({"k":"autoconnect","v":true})";
+      auto res = std::string(c.method) == "GET" ? client.Get(path, c.headers)
+                                                : client.Post(path, c.headers, body, "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(res->body, "forbidden\n");
+        // Nothing ran: still signed in, no setting written, no sign-in tried.
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(accountDoc.has_value());
+        EXPECT_FALSE(readFile(dataPath("autoconnect.txt")).has_value());
+      } else {
+        EXPECT_EQ(res->body.back(), '\n');
+        EXPECT_TRUE(parseObject(res->body).has_value()) << res->body;
+        // The action saw the body.
+        if (std::string(path) == "/v2/setting")
+          EXPECT_EQ(readFile(dataPath("autoconnect.txt")), "1");
+      }
+    }
+  }
+  EXPECT_TRUE(seen([](auto& w) { return w.logins.empty(); }));
+}
+
+TEST_F(ActionsTest, StateRouteAnswersAnyRequestWithoutCaching) {
+  {
+    std::lock_guard lock(mu);
+    logLines = {"12:00:00  A & B <ok>"};
+  }
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    auto client = server.client();
+    auto res = std::string(method) == "GET" ? client.Get("/v2/state")
+                                            : client.Post("/v2/state", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->body.back(), '\n');
+    EXPECT_NE(res->body.find(R"("log":["12:00:00  A \u0026 B \u003cok\u003e"])"),
+              std::string::npos) << res->body;
+    auto doc = parseObject(res->body);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["loggedIn"], false);
+    EXPECT_EQ((*doc)["conn"], "off");
+  }
+  // A name that is no action is answered by the page route.
+  auto res = server.client().Post("/v2/app", {{"X-Quorrel", "1"}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(ActionsTest, UsernameSignIn) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> failure;  // what login answers
+    json answer;
+    std::optional<std::pair<std::string, std::string>> asked;  // login's arguments
+  };
+  const Case cases[] = {
+      {"blank username", R"({"u":"   ","p":"x"})", std::nullopt,
+       json{{"error", "Enter your username"}}, std::nullopt},
+      {"no body at all", "", std::nullopt, json{{"error", "Enter your username"}}, std::nullopt},
+      {"body that is not an object", "[1,2]", std::nullopt,
+       json{{"error", "Enter your username"}}, std::nullopt},
+      {"username is not a string", R"({"u":5})", std::nullopt,
+       json{{"error", "Enter your username"}}, std::nullopt},
+      {"account API unreachable", R"({"u":"demo"})",
+       "Could not reach the server. Check your internet and try again.",
+       json{{"error", "Could not reach the server. Check your internet and try again."}},
+       std::pair<std::string, std::string>{"demo", ""}},
+      {"server's own text", R"({"u":"demo","p":"no"})", "Wrong password",
+       json{{"error", "Wrong password"}}, std::pair<std::string, std::string>{"demo", "no"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(fakes.world().lock);
+      fakes.world().logins.clear();
+      fakes.world().loginFailure = c.failure;
+    }
+    EXPECT_EQ(post("/v2/login", c.body), c.answer);
+    auto logins = seen([](auto& w) { return w.logins; });
+    if (c.asked)
+      EXPECT_EQ(logins, (std::vector<std::pair<std::string, std::string>>{*c.asked}));
+    else
+      EXPECT_TRUE(logins.empty());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(seen([](auto& w) { return w.dailyFetches; }), 0);  // no sign-in, no follow-up
+
+  // Success: the username trimmed, the password as sent; then the usage fetch
+  // and, with auto-connect on, a connect of {"t":"auto"} that searches first.
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().loginFailure.reset();
+    fakes.world().logins.clear();
+    fakes.world().found = {makeRoute("R", "Dallas", "ss", "working")};
+  }
+  {
+    std::lock_guard lock(mu);
+    selection = json{{"t", "loc"}, {"id", "DE"}};
+  }
+  EXPECT_EQ(post("/v2/login", json{{"u", "  demo \t"}, {"p", " p w "}}), json::object());
+  EXPECT_EQ(seen([](auto& w) { return w.logins; }),
+            (std::vector<std::pair<std::string, std::string>>{{"demo", " p w "}}));
+  EXPECT_TRUE(eventually([&] { return seen([](auto& w) { return w.dailyFetches; }) == 1; }));
+  EXPECT_TRUE(eventually([&] { return connStateNow() == "connected"; }));
+  EXPECT_EQ(seen([](auto& w) { return w.searches; }), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(selection, (json{{"t", "auto"}}));
+}
+
+TEST_F(ActionsTest, SubscriptionSignIn) {
+  const std::string token = "0123456789abcdef0123456789ABCDEF";
+  struct Case {
+    const char* name;
+    std::string link;
+    int status;  // the API's answer; 0: nobody answered
+    json doc;
+    json answer;
+    std::optional<std::string> sent;  // the "sub" the API saw
+  };
+  const Case cases[] = {
+      {"no link", "", 200, json::object(), json{{"error", "Paste the full subscription link"}},
+       std::nullopt},
+      {"31 digits in a row", "https://x.test/sub/" + token.substr(0, 31) + "/z", 200,
+       json::object(), json{{"error", "Paste the full subscription link"}}, std::nullopt},
+      {"nobody answers", token, 0, json::object(),
+       json{{"error", "Could not reach the server. Check your internet and try again."}},
+       "0123456789abcdef0123456789abcdef"},
+      {"link refused", "sub://" + token, 401, json{{"error", "gone"}},
+       json{{"error", "This subscription link is not valid."}},
+       "0123456789abcdef0123456789abcdef"},
+      {"server's own text", "x" + token + "y", 429, json{{"error", "Slow down"}},
+       json{{"error", "Slow down"}}, "0123456789abcdef0123456789abcdef"},
+      {"other status without text", "link:" + token, 500, json::object(),
+       json{{"error", "login failed (500)"}}, "0123456789abcdef0123456789abcdef"},
+      {"other status with an empty text", token, 503, json{{"error", ""}},
+       json{{"error", "login failed (503)"}}, "0123456789abcdef0123456789abcdef"},
+      {"longer run takes its first 32", "ffff" + token, 502, json{{"error", 7}},
+       json{{"error", "login failed (502)"}}, "ffff0123456789abcdef0123456789ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setApiAnswer(c.status, c.doc);
+    {
+      std::lock_guard guard(fakes.world().lock);
+      fakes.world().apiCalls.clear();
+    }
+    EXPECT_EQ(post("/v2/loginSub", json{{"link", c.link}}), c.answer);
+    auto calls = seen([](auto& w) { return w.apiCalls; });
+    if (c.sent) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].first, "/api/login");
+      EXPECT_EQ(calls[0].second, (json{{"sub", *c.sent}}));
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(accountDoc.has_value());
+  }
+  EXPECT_FALSE(readFile(dataPath("account.json")).has_value());
+
+  // Status 200: exactly the three members, a missing one as null, saved;
+  // with auto-connect off a background search follows.
+  ASSERT_TRUE(writeFileAtomic(dataPath("autoconnect.txt"), "0"));
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().searchGate = gate;
+  }
+  setApiAnswer(200, json{{"token", "tok"}, {"account", {{"username", "sub-user"}}}, {"extra", 1}});
+  EXPECT_EQ(post("/v2/loginSub", json{{"link", token}}), json::object());
+  const json stored = {{"token", "tok"}, {"account", {{"username", "sub-user"}}}, {"config", nullptr}};
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(accountDoc, stored);
+  }
+  EXPECT_EQ(parseObject(readFile(dataPath("account.json")).value_or("")), stored);
+  ASSERT_TRUE(gate->someoneWaiting());
+  json doc = post("/v2/state");
+  EXPECT_EQ(doc["refreshing"], true);
+  EXPECT_EQ(doc["conn"], "off");
+  EXPECT_EQ(doc["user"], "sub-user");
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return post("/v2/state")["refreshing"] == false; }));
+  EXPECT_TRUE(eventually([&] { return seen([](auto& w) { return w.dailyFetches; }) == 1; }));
+  EXPECT_TRUE(seen([](auto& w) { return w.connected.empty(); }));
+  std::lock_guard lock(mu);
+  for (const std::string& line : logLines) ADD_FAILURE() << "logged: " << line;
+}
+
+TEST_F(ActionsTest, SettingWritesOnlyTheKnownKey) {
+  struct Case {
+    json body;
+    std::optional<std::string> written;
+  };
+  const Case cases[] = {
+      {json{{"k", "autoconnect"}, {"v", true}}, "1"},
+      {json{{"k", "autoconnect"}, {"v", false}}, "0"},
+      {json{{"k", "autoconnect"}, {"v", "1"}}, "0"},
+      {json{{"k", "autoconnect"}, {"v", 1}}, "0"},
+      {json{{"k", "autoconnect"}}, "0"},
+      {json{{"k", "autoconn"}, {"v", true}}, std::nullopt},
+      {json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(writeCompact(c.body));
+    ::unlink(dataPath("autoconnect.txt").c_str());
+    EXPECT_EQ(post("/v2/setting", c.body), json::object());
+    EXPECT_EQ(readFile(dataPath("autoconnect.txt")), c.written);
+    if (c.written) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dataPath("autoconnect.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(post("/v2/state")["settings"]["autoconnect"], *c.written == "1");
+    }
+  }
+}
+
+TEST_F(ActionsTest, RefreshTwiceStartsOneSearch) {
+  auto gate = std::make_shared<Gate>();
+  auto found = makeRoute("R", "Dallas", "ss");
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().searchGate = gate;
+    fakes.world().found = {found};
+  }
+  EXPECT_EQ(post("/v2/refresh"), json::object());
+  EXPECT_EQ(post("/v2/refresh"), json::object());
+  ASSERT_TRUE(gate->someoneWaiting());
+  json doc = post("/v2/state");
+  EXPECT_EQ(doc["refreshing"], true);
+  EXPECT_EQ(doc["conn"], "off");
+  EXPECT_EQ(doc["phase"], "Testing routes");
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return post("/v2/state")["refreshing"] == false; }));
+  EXPECT_EQ(seen([](auto& w) { return w.searches; }), 1);
+  EXPECT_TRUE(eventually([&] {
+    return seen([](auto& w) { return w.refreshAccounts == 1 && w.dailyFetches == 1; });
+  }));
+  EXPECT_EQ(post("/v2/state")["routes"].size(), 1u);
+}
+
+TEST_F(ActionsTest, RefreshWhileConnectedRetestsTheFirstTwelveIdsInOrder) {
+  std::vector<RouteRef> routes;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    // Listed in an order that differs from the ids' byte order.
+    std::string exit = "Exit" + std::to_string((i * 7) % 20);
+    routes.push_back(makeRoute("R", exit, "ss", "working"));
+    ids.push_back("R|" + exit + "|ss");
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.resize(12);
+  {
+    std::lock_guard lock(mu);
+    routeList = routes;
+  }
+  connectTo(routes[3]);
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().retestTakes = std::chrono::milliseconds(5);
+  }
+  EXPECT_EQ(post("/v2/refresh"), json::object());
+  EXPECT_TRUE(eventually([&] { return post("/v2/state")["refreshing"] == false; }));
+  EXPECT_EQ(seen([](auto& w) { return w.retests; }), ids);
+  EXPECT_EQ(seen([](auto& w) { return w.searches; }), 0);
+  EXPECT_TRUE(seen([](auto& w) { return w.disconnects.empty(); }));
+  EXPECT_EQ(connStateNow(), "connected");
+  EXPECT_TRUE(eventually([&] {
+    return seen([](auto& w) { return w.refreshAccounts == 1 && w.dailyFetches == 1; });
+  }));
+}
+
+TEST_F(ActionsTest, RetestAnswersOnceTheRetestIsOver) {
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().retestTakes = std::chrono::milliseconds(300);
+  }
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("/v2/retest", json{{"id", "R|Dallas|ss"}}), json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(seen([](auto& w) { return w.retests; }), std::vector<std::string>{"R|Dallas|ss"});
+}
+
+TEST_F(ActionsTest, ConnectEndsALiveConnectionQuietlyAndStartsTheFlow) {
+  auto oldRoute = makeRoute("R", "Dallas", "ss", "working");
+  auto wanted = makeRoute("R", "Zurich", "vmess", "untested");
+  {
+    std::lock_guard lock(mu);
+    routeList = {oldRoute, wanted};
+  }
+  connectTo(oldRoute);
+  json sel = {{"t", "route"}, {"id", "R|Zurich|vmess"}};
+  EXPECT_EQ(post("/v2/connect", json{{"sel", sel}}), json::object());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return activeRoute == wanted && connState == "connected";
+  }));
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{false});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(selection, sel);
+  }
+
+  // A selection that is not an object means {"t":"auto"}.
+  fakes.settle();
+  EXPECT_EQ(post("/v2/connect", json{{"sel", "Zurich"}}), json::object());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return selection == json{{"t", "auto"}} && connState == "connected";
+  }));
+}
+
+TEST_F(ActionsTest, ConnectDuringASearchIsDropped) {
+  {
+    std::lock_guard lock(mu);
+    connState = "searching";
+  }
+  EXPECT_EQ(post("/v2/connect", json{{"sel", {{"t", "loc"}, {"id", "US"}}}}), json::object());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(seen([](auto& w) { return w.disconnects.empty() && w.connected.empty(); }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(selection, (json{{"t", "auto"}}));
+  connState = "idle";
+}
+
+TEST_F(ActionsTest, DisconnectClearsTheFailureAndLogs) {
+  auto route = makeRoute("R", "Dallas", "ss", "working");
+  connectTo(route);
+  {
+    std::lock_guard lock(mu);
+    failRoute = "R|Zurich|ss";
+    failMessage = "Couldn't connect";
+  }
+  EXPECT_EQ(post("/v2/disconnect"), json::object());
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{true});
+  json doc = post("/v2/state");
+  EXPECT_FALSE(doc.contains("fail"));
+  EXPECT_FALSE(doc.contains("active"));
+  EXPECT_EQ(doc["conn"], "off");
+}
+
+TEST_F(ActionsTest, LogoutForgetsTheSignInAndKeepsTheRest) {
+  signIn();
+  ASSERT_TRUE(readFile(dataPath("account.json")).has_value());
+  ASSERT_TRUE(writeFileAtomic(dataPath("autoconnect.txt"), "0"));
+  ASSERT_TRUE(writeFileAtomic(dataPath("country.txt"), "USA"));
+  auto route = makeRoute("R", "Dallas", "ss", "working");
+  const json sel = {{"t", "loc"}, {"id", "US"}};
+  const auto since = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(mu);
+    routeList = {route};
+    dailyUsage = json::array({json{{"day", 1}}});
+    failRoute = "R|Zurich|ss";
+    failMessage = "Couldn't connect";
+    selection = sel;
+    connectedSince = since;
+    logLines = {"12:00:00  earlier"};
+  }
+  connectTo(route);
+
+  EXPECT_EQ(post("/v2/logout"), json::object());
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{false});
+  EXPECT_FALSE(readFile(dataPath("account.json")).has_value());
+  EXPECT_EQ(readFile(dataPath("autoconnect.txt")), "0");
+  EXPECT_EQ(readFile(dataPath("country.txt")), "USA");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(accountDoc.has_value());
+    EXPECT_TRUE(routeList.empty());
+    EXPECT_FALSE(dailyUsage.has_value());
+    EXPECT_EQ(failRoute, "");
+    EXPECT_EQ(failMessage, "");
+    EXPECT_EQ(selection, sel);
+    EXPECT_EQ(connectedSince, since);
+    ASSERT_EQ(logLines.size(), 2u);
+    EXPECT_EQ(logLines[0].substr(10), "Logged out.");
+    EXPECT_EQ(logLines[1], "12:00:00  earlier");
+  }
+  json doc = post("/v2/state");
+  EXPECT_EQ(doc["loggedIn"], false);
+  EXPECT_FALSE(doc.contains("active"));
+  EXPECT_FALSE(doc.contains("user"));
+  EXPECT_EQ(doc["routes"], json::array());
+  EXPECT_EQ(doc["sel"], sel);
+}
+
+}  // namespace
+}  // namespace quorrel
