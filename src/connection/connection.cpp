@@ -100,6 +100,9 @@ void connect(RouteRef route) {
     xrayProc = proc;
     activeRoute = route;
     connState = "connected";
+    // Every connection's age counts from here, legacy connects included; the
+    // v2 flow stores it again once the live check has passed.
+    connectedSince = std::chrono::system_clock::now();
   }
   logf("Connected: %s (proxy 127.0.0.1:%d)", label.c_str(), http);
   go([proc] { watchConnection(proc); });
