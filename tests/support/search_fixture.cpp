@@ -30,7 +30,7 @@ FakeHttp::FakeHttp(const std::string& address, int port, std::map<std::string, A
     res.status = it->second.status;
     if (!it->second.body.empty()) res.set_content(it->second.body, "application/octet-stream");
   });
-  ok_ = server_.start(address, port);
+  ok_ = port == 0 ? server_.start(address) : server_.start(address, port);
 }
 
 int FakeHttp::hits(const std::string& path) {

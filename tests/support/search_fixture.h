@@ -14,7 +14,7 @@
 
 namespace quorrel::test {
 
-// One loopback host:port that answers GETs from a table of paths (anything
+// One loopback host:port (port 0: any free one) that answers GETs from a table of paths (anything
 // else 404) after an optional delay, and counts what it was asked.
 class FakeHttp {
  public:
@@ -25,6 +25,8 @@ class FakeHttp {
   FakeHttp(const std::string& address, int port, std::map<std::string, Answer> answers,
            std::chrono::milliseconds delay = {});
   bool ok() const { return ok_; }
+  // The port listened on (the system's choice when 0 was asked for).
+  int port() { return server_.port(); }
   int hits(const std::string& path);
 
  private:
