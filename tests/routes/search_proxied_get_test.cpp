@@ -1,0 +1,94 @@
+// The route-check request through a SOCKS listener of the proxy core (the
+// stand-in) to an HTTPS endpoint: the deployment's CA decides trust, the
+// status is read and a body is never downloaded.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <thread>
+
+#include "routes/ports.h"
+#include "routes/proxied_get.h"
+#include "routes/tcp_ping.h"
+#include "routes/xray.h"
+#include "support/search_fixture.h"
+#include "support/tls_fixture.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pemOf(const test::TestCert& cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert.cert);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+TEST(ProxiedGet, TrustsOnlyTheGivenCAAndReadsTheStatusWithoutTheBody) {
+  test::ScratchHome home;
+  home.installFakeXray();
+  test::TestCert cert;
+  test::TestCert stranger;
+  test::LoopbackServer endpoint(cert);
+  endpoint.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+  });
+  // A captive portal's page that never ends: a client that read bodies
+  // would sit here until its time limit and report no answer.
+  endpoint.server().Get("/portal", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+      std::string chunk(16384, 'x');
+      for (int i = 0; i < 65536 && sink.is_writable(); ++i) {
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+      }
+      return false;
+    });
+  });
+  ASSERT_TRUE(endpoint.start("127.0.0.1"));
+
+  int socksPort = freePort();
+  json config = {{"inbounds", json::array({{{"tag", "in"},
+                                            {"listen", "127.0.0.1"},
+                                            {"port", socksPort},
+                                            {"protocol", "socks"}}})},
+                 {"outbounds", json::array({{{"tag", "t"},
+                                             {"protocol", "trojan"},
+                                             {"settings",
+                                              {{"servers", json::array({{{"address", "127.0.0.1"},
+                                                                         {"port", endpoint.port()}}})}}}}})}};
+  XrayStart core = startXray(config, "probe.json");
+  ASSERT_TRUE(core.proc) << core.error;
+  for (int i = 0; i < 200 && !connectWithin(joinHostPort("127.0.0.1", socksPort), 100ms); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::string proxy = socksProxy(socksPort);
+  // The certificate names 127.0.0.1; the stand-in carries any target there.
+  ProxiedGetResult trusted = proxiedGet("https://127.0.0.1/generate_204", proxy, 5s, pemOf(cert));
+  EXPECT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_EQ(trusted.status, 204);
+
+  ProxiedGetResult untrusted =
+      proxiedGet("https://127.0.0.1/generate_204", proxy, 5s, pemOf(stranger));
+  EXPECT_FALSE(untrusted.ok);
+  EXPECT_FALSE(untrusted.error.empty());
+
+  ProxiedGetResult portal = proxiedGet("https://127.0.0.1/portal", proxy, 5s, pemOf(cert));
+  EXPECT_TRUE(portal.ok) << portal.error;
+  EXPECT_EQ(portal.status, 200);
+
+  checkEndpoint() = {"https://127.0.0.1/portal", pemOf(cert)};
+  EXPECT_FALSE(checkThrough(proxy, 5s));
+  checkEndpoint() = {"https://127.0.0.1/generate_204", pemOf(cert)};
+  EXPECT_TRUE(checkThrough(proxy, 5s));
+
+  core.proc->kill();
+  core.proc->wait();
+}
+
+}  // namespace
+}  // namespace quorrel
