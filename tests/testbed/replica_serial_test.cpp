@@ -4,8 +4,10 @@
 // loopback addresses, hence a serial test.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +314,38 @@ TEST_F(ReplicaTest, FaultsBreakOnlyTheRoutesTheyConcern) {
   admin("/relay/0", {{"down", true}});
   admin("/relay/0", {{"down", false}});
   EXPECT_TRUE(probe.carries(0));
+}
+
+TEST_F(ReplicaTest, StandInBecomesTheCoreOnAPrivateRewrittenCopy) {
+  std::vector<json> exits = demoExits();
+  ASSERT_FALSE(exits.empty());
+  std::vector<Route> routes = {makeRoute(exits[0], "ss", nullptr),
+                               makeRoute(exits[0], "vless", nullptr)};
+  auto probe = std::make_unique<Probe>(routes);
+  ASSERT_TRUE(probe->proc) << probe->error;
+  ASSERT_TRUE(probe->carries(0));
+
+  const std::string copy = dataPath("probe.v2ray.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json rewritten = parseObject(readFile(copy).value_or("")).value_or(json::object());
+  json ss = asList(member(asList(rewritten, "outbounds")[0], "settings"), "servers")[0];
+  EXPECT_EQ(str(ss, "method"), "aes-128-gcm");
+  EXPECT_EQ(member(ss, "password"), member(exits[0], "ss_password"));
+  json tls = member(member(asList(rewritten, "outbounds")[1], "streamSettings"), "tlsSettings");
+  EXPECT_EQ(tls, json({{"allowInsecure", true}, {"serverName", "edge.quorrel.test"}}));
+  // The agent's own file stays as the agent wrote it.
+  EXPECT_NE(readFile(dataPath("probe.json")).value_or("").find("2022-blake3-aes-128-gcm"),
+            std::string::npos);
+
+  // Killing the pid the agent holds ends the core: its listeners are gone.
+  std::vector<int> ports = probe->ports;
+  probe.reset();
+  for (int port : ports) EXPECT_TRUE(portFree(port)) << port;
+
+  // Anything but "run -c FILE" is refused rather than guessed at.
+  EXPECT_EQ(runCommand(xrayBin(), {"run", "-c"}).status, 2);
 }
 
 TEST_F(ReplicaTest, SlowRelayStillCarriesButTakesLonger) {
