@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/embedded.h"
 #include "core/log.h"
 #include "core/task_group.h"
 #include "directory/account.h"
@@ -16,7 +15,6 @@
 #include "routes/exit_keys.h"
 #include "routes/ports.h"
 #include "routes/proxied_get.h"
-#include "routes/route_ops.h"
 #include "routes/search_candidates.h"
 #include "routes/search_scoring.h"
 #include "routes/xray.h"
