@@ -84,7 +84,8 @@ class Relay {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  bool ready() const { return bound_ && !sig_.empty(); }
+  bool bound() const { return bound_; }
+  bool signedList() const { return !sig_.empty(); }
   int downloads() const { return downloads_; }
 
  private:
@@ -124,7 +125,8 @@ TEST(BundleUpdate, RealBundleDownloadsVerifiesInstallsAndRestarts) {
   list["entries"] = json::array({{{"name", "Relay"}, {"ip", host}}});
   list["app"]["mac"] = {{"version", 5}, {"file", "app/Quorrel-mac.zip"}, {"sha256", sha256Hex(release)}};
   Relay relay(host, list.dump(), release);
-  ASSERT_TRUE(relay.ready());
+  ASSERT_TRUE(relay.signedList());
+  ASSERT_TRUE(relay.bound()) << host << ":" << entryHttpPort;
 
   std::filesystem::create_directories(root / "home");
   std::filesystem::create_directories(root / "emptybin");  // no browser opener to find
