@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "update/child_processes.h"
@@ -10,13 +11,12 @@ namespace quorrel {
 
 void killChildProcesses() {
   std::vector<pid_t> pids(1024);
-  int bytes = proc_listchildpids(getpid(), pids.data(),
+  // Answers the number of pids written (or -1).
+  int count = proc_listchildpids(getpid(), pids.data(),
                                  static_cast<int>(pids.size() * sizeof(pid_t)));
-  if (bytes <= 0) return;
-  // The call reports a count of pids on some releases and bytes on others.
-  size_t count = static_cast<size_t>(bytes);
-  if (count > pids.size()) count /= sizeof(pid_t);
-  for (size_t i = 0; i < count && i < pids.size(); ++i)
+  if (count <= 0) return;
+  size_t n = std::min(static_cast<size_t>(count), pids.size());
+  for (size_t i = 0; i < n; ++i)
     if (pids[i] > 0) ::kill(pids[i], SIGKILL);
 }
 
