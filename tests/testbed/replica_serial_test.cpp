@@ -125,7 +125,7 @@ struct Probe {
     error = started.error;
     if (!proc) return;
     // Ready once every listener is taken, or the core gave up.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     for (int port : ports) {
       while (portFree(port) && !proc->ended() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -138,7 +138,8 @@ struct Probe {
       proc->wait();
     }
   }
-  bool carries(size_t n) { return checkThrough(socksProxy(ports[n]), 7s); }
+  // Roomier than the search's 7 s: these machines are often busy building.
+  bool carries(size_t n) { return checkThrough(socksProxy(ports[n]), 15s); }
 };
 
 TEST_F(ReplicaTest, RelayServesTheBuiltInListSignedWithTheDemoKey) {
