@@ -96,6 +96,9 @@ std::string serveUI() {
   svr.set_keep_alive_max_count(SIZE_MAX);
   svr.set_read_timeout(aLongTime);
   svr.set_write_timeout(aLongTime);
+  // Headers and body leave in separate writes; with Nagle's algorithm the
+  // body waits for the client's delayed ack, about 40 ms on every answer.
+  svr.set_tcp_nodelay(true);
   svr.set_socket_options([](int sock) {
     // The library's default (SO_REUSEPORT) would let a second copy share the
     // port instead of handing over to the first.
