@@ -35,8 +35,8 @@ TEST(AccountApi, TriesBaseUrlsInOrderUntilOneAnswers) {
     SCOPED_TRACE(c.name);
     TempHome home;
     TestCert shared;
-    ApiServer first("127.0.3.1", c.first == WrongCertificate ? nullptr : &shared);
-    ApiServer second("127.0.3.2", &shared);
+    ApiServer first("127.0.30.1", c.first == WrongCertificate ? nullptr : &shared);
+    ApiServer second("127.0.30.2", &shared);
     ASSERT_TRUE(first.started() && second.started());
     second.answer(200, json{{"from", "second"}});
     if (c.first == Answers500) first.answer(500, json{{"error", "boom"}});
@@ -56,8 +56,8 @@ TEST(AccountApi, TriesBaseUrlsInOrderUntilOneAnswers) {
 
 TEST(AccountApi, AServerWithAnotherCertificateNeverReceivesTheRequest) {
   TempHome home;
-  ApiServer impostor("127.0.3.3");
-  ApiServer genuine("127.0.3.4");  // only lends its pin
+  ApiServer impostor("127.0.30.3");
+  ApiServer genuine("127.0.30.4");  // only lends its pin
   ASSERT_TRUE(impostor.started() && genuine.started());
   storeList(json{{"api", {impostor.url()}}, {"api_pin_sha256", genuine.pin()}});
 
@@ -70,7 +70,7 @@ TEST(AccountApi, AServerWithAnotherCertificateNeverReceivesTheRequest) {
 
 TEST(AccountApi, OnlyTheExactLowerCasePinOfTheLeafMatches) {
   TempHome home;
-  ApiServer server("127.0.3.5");
+  ApiServer server("127.0.30.5");
   ASSERT_TRUE(server.started());
   std::string upper = server.pin();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -89,7 +89,7 @@ TEST(AccountApi, OnlyTheExactLowerCasePinOfTheLeafMatches) {
 
 TEST(AccountApi, SendsCompactJsonPostsAndBearerTokensOnlyWhenGiven) {
   TempHome home;
-  ApiServer server("127.0.3.6");
+  ApiServer server("127.0.30.6");
   ASSERT_TRUE(server.started());
   storeList(json{{"api", {server.url()}}, {"api_pin_sha256", server.pin()}});
 
@@ -113,11 +113,11 @@ TEST(AccountApi, UnusableBaseUrlsAreSkippedWithoutAnError) {
   LoopbackServer plain;  // an "http" base would send the request unauthenticated
   int plainHits = 0;
   plain.server().Get(".*", [&](const httplib::Request&, httplib::Response&) { ++plainHits; });
-  ASSERT_TRUE(plain.start("127.0.3.7"));
+  ASSERT_TRUE(plain.start("127.0.30.7"));
   const json apis[] = {
       json::array(),
       json(nullptr),
-      json("https://127.0.3.7:1"),
+      json("https://127.0.30.7:1"),
       json{plain.url(), 5, "not a url", "https://"},
   };
   for (const json& apiValue : apis) {
@@ -146,13 +146,13 @@ TEST(AccountApi, CheckApiPinLooksAtTheLeafOnly) {
 // them would fail.
 TEST(DirectConnections, EnvironmentProxiesHaveNoEffect) {
   TempHome home;
-  ApiServer server("127.0.3.8");
+  ApiServer server("127.0.30.8");
   ASSERT_TRUE(server.started());
   LoopbackServer relay;
   relay.server().Get("/servers2.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("list", "application/json");
   });
-  ASSERT_TRUE(relay.start("127.0.3.9"));
+  ASSERT_TRUE(relay.start("127.0.30.9"));
   storeList(json{{"api", {server.url()}}, {"api_pin_sha256", server.pin()}});
 
   const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",

@@ -40,7 +40,7 @@ class Account : public ::testing::Test {
     storeList(json{{"api", {server.url()}}, {"api_pin_sha256", server.pin()}});
   }
   TempHome home;
-  ApiServer server{"127.0.3.20"};
+  ApiServer server{"127.0.30.20"};
 };
 
 TEST_F(Account, SignInStoresTheAnswerAndSavesIt) {

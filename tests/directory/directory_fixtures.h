@@ -96,6 +96,6 @@ class ApiServer {
 };
 
 // A loopback base URL where nothing listens: connections are refused.
-inline std::string refusingBase() { return "https://127.0.3.250:1"; }
+inline std::string refusingBase() { return "https://127.0.30.250:1"; }
 
 }  // namespace quorrel::test
