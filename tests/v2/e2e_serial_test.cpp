@@ -1,0 +1,213 @@
+// The agent driven end to end over its current control interface, against the
+// local service replica: sign in, auto-connect, traffic through the active
+// route's exit, failover after that exit goes down, disconnect, sign out.
+// The agent and the replica bind fixed ports, hence a serial test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "platform/process.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::TempDir;
+
+const std::string replicaScript = std::string(QUORREL_SOURCE_DIR) + "/tests/testbed/replica";
+
+json admin(const std::string& path, const json& body = json::object()) {
+  httplib::Client client("127.0.5.1", 8080);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(60);
+  auto res = client.Post(path, writeCompact(body), "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "admin " << path << " failed";
+    return json::object();
+  }
+  return parseObject(res->body).value_or(json::object());
+}
+
+json state() {
+  auto res = test::controlClient().Get("/v2/state");
+  if (!res || res->status != 200) return json::object();
+  return parseObject(res->body).value_or(json::object());
+}
+
+json action(const std::string& path, const json& body = json::object()) {
+  auto res = test::postAction(path, writeCompact(body));
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << path << " was not answered";
+    return nullptr;
+  }
+  return parseObject(res->body).value_or(json(nullptr));
+}
+
+// Polls the state document until `accept` holds; the last document either way.
+json waitForState(const std::function<bool(const json&)>& accept,
+                  std::chrono::seconds timeout = 120s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  json doc = state();
+  while (!accept(doc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    doc = state();
+  }
+  return doc;
+}
+
+std::string exitOf(const std::string& routeId) {
+  auto first = routeId.find('|');
+  auto second = routeId.find('|', first + 1);
+  return routeId.substr(first + 1, second - first - 1);
+}
+
+// The HTTP proxy port from the last "Connected: …" line of the log.
+int proxyPort(const json& doc) {
+  static const std::regex connected(R"(Connected: .* \(proxy 127\.0\.0\.1:(\d+)\))");
+  for (const json& line : doc["log"]) {
+    std::smatch m;
+    std::string text = line.get<std::string>();
+    if (std::regex_search(text, m, connected)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+// The demo page through the agent's HTTP proxy listener; it names the exit
+// that carried the request.
+std::string pageThroughAgent(int port) {
+  httplib::Client client("www.quorrel.test", 8080);
+  client.set_proxy("127.0.0.1", port);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(20);
+  auto res = client.Get("/");
+  if (!res) return "no answer";
+  if (res->status != 200) return "status " + std::to_string(res->status);
+  return res->body;
+}
+
+// Processes whose command line mentions `text` (the agent's data folder:
+// every proxy core it starts reads its configuration from there).
+int processesMentioning(const std::string& text) {
+  int found = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) ++found;
+  }
+  closedir(proc);
+  return found;
+}
+
+int exitIndex(const std::string& name) {
+  const char* names[] = {"Frankfurt", "New York", "Dallas", "Amsterdam", "Zurich"};
+  for (int i = 0; i < 5; ++i)
+    if (name == names[i]) return i;
+  return -1;
+}
+
+TEST(EndToEnd, SignInConnectFailOverDisconnectSignOut) {
+  ASSERT_EQ(runCommand(replicaScript, {"start"}).status, 0)
+      << "the replica did not start; see /tmp/quorrel-replica/replica.log";
+  struct StopReplica {
+    ~StopReplica() { (void)runCommand(replicaScript, {"stop"}); }
+  } stopReplica;
+  admin("/reset");
+
+  TempDir home, bin;
+  ASSERT_TRUE(test::writeRecordingScript(bin / "xdg-open", bin / "opened.txt"));
+  const std::string data = home / "Library/Application Support/Quorrel";
+  {
+    AgentProcess agent(test::shippedAgentPath(),
+                       {{"HOME", home.path()}, {"PATH", bin.path() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(agent.waitUntilServing());
+    EXPECT_EQ(state()["loggedIn"], false);
+
+    // Sign in; auto-connect is on by default, so a connect follows.
+    ASSERT_EQ(action("/v2/login", {{"u", " demo "}, {"p", ""}}), json::object());
+    json doc = waitForState([](const json& d) { return d["conn"] == "on" && d.contains("active"); });
+    ASSERT_EQ(doc["conn"], "on") << writeCompact(doc);
+    EXPECT_EQ(doc["loggedIn"], true);
+    EXPECT_EQ(doc["user"], "demo");
+    EXPECT_FALSE(doc["routes"].empty());
+    ASSERT_TRUE(doc.contains("since"));
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(doc["since"].get<int64_t>()), static_cast<double>(now), 120000.0);
+    const std::string firstExit = exitOf(doc["active"]);
+
+    // Traffic through the agent's proxy listener leaves by the active exit.
+    int port = proxyPort(doc);
+    ASSERT_GT(port, 0);
+    std::string page = pageThroughAgent(port);
+    EXPECT_NE(page.find("through the exit " + firstExit + " ("), std::string::npos) << page;
+
+    // That exit goes down; connecting again to the same list fails (one
+    // attempt, no silent switch), a refresh finds the others, the next
+    // connect fails over to another exit.
+    ASSERT_GE(exitIndex(firstExit), 0);
+    admin("/exit/" + std::to_string(exitIndex(firstExit)), {{"down", true}});
+    ASSERT_EQ(action("/v2/connect", {{"sel", {{"t", "auto"}}}}), json::object());
+    // The route is up for a moment, until its live check fails.
+    doc = waitForState([](const json& d) { return d.contains("failMsg"); });
+    ASSERT_EQ(doc["failMsg"], "Couldn't connect") << writeCompact(doc);
+    EXPECT_EQ(exitOf(doc["fail"]), firstExit);
+    EXPECT_EQ(doc["conn"], "off");
+    EXPECT_FALSE(doc.contains("active"));
+    ASSERT_EQ(action("/v2/refresh"), json::object());
+    doc = waitForState([](const json& d) { return d["refreshing"] == false; });
+    ASSERT_EQ(doc["refreshing"], false);
+    ASSERT_EQ(action("/v2/connect", {{"sel", {{"t", "auto"}}}}), json::object());
+    doc = waitForState([](const json& d) { return d["conn"] == "on" && d.contains("active"); });
+    ASSERT_EQ(doc["conn"], "on") << writeCompact(doc);
+    const std::string secondExit = exitOf(doc["active"]);
+    EXPECT_NE(secondExit, firstExit);
+    page = pageThroughAgent(proxyPort(doc));
+    EXPECT_NE(page.find("through the exit " + secondExit + " ("), std::string::npos) << page;
+    // Its live check passed too: still up on the same route, no failure.
+    doc = state();
+    EXPECT_EQ(doc["conn"], "on");
+    EXPECT_EQ(exitOf(doc["active"]), secondExit);
+    EXPECT_FALSE(doc.contains("failMsg"));
+
+    // Disconnect: off, and no proxy core of this agent left running.
+    ASSERT_EQ(action("/v2/disconnect"), json::object());
+    doc = state();
+    EXPECT_EQ(doc["conn"], "off");
+    EXPECT_FALSE(doc.contains("active"));
+    EXPECT_EQ(doc["log"][0].get<std::string>().substr(10), "Disconnected.");
+    bool noCore = false;
+    for (int i = 0; i < 50 && !noCore; ++i) {
+      noCore = processesMentioning(data) == 0;
+      if (!noCore) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(noCore) << "a proxy core still runs";
+
+    // Sign out removes the stored sign-in.
+    EXPECT_EQ(::access((data + "/account.json").c_str(), F_OK), 0);
+    ASSERT_EQ(action("/v2/logout"), json::object());
+    EXPECT_EQ(::access((data + "/account.json").c_str(), F_OK), -1);
+    doc = state();
+    EXPECT_EQ(doc["loggedIn"], false);
+    EXPECT_EQ(doc["routes"], json::array());
+    EXPECT_EQ(doc["log"][0].get<std::string>().substr(10), "Logged out.");
+  }
+  admin("/reset");
+}
+
+}  // namespace
+}  // namespace quorrel
