@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -120,13 +121,21 @@ int exitIndex(const std::string& name) {
   return -1;
 }
 
-TEST(EndToEnd, SignInConnectFailOverDisconnectSignOut) {
-  ASSERT_EQ(runCommand(replicaScript, {"start"}).status, 0)
-      << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-  struct StopReplica {
-    ~StopReplica() { (void)runCommand(replicaScript, {"stop"}); }
-  } stopReplica;
-  admin("/reset");
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { replicaUp_ = runCommand(replicaScript, {"start"}).status == 0; }
+  static void TearDownTestSuite() { (void)runCommand(replicaScript, {"stop"}); }
+  void SetUp() override {
+    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
+    admin("/reset");
+  }
+  void TearDown() override { admin("/reset"); }
+
+ private:
+  static inline bool replicaUp_ = false;
+};
+
+TEST_F(EndToEnd, SignInConnectFailOverDisconnectSignOut) {
 
   TempDir home, bin;
   ASSERT_TRUE(test::writeRecordingScript(bin / "xdg-open", bin / "opened.txt"));
@@ -206,7 +215,51 @@ TEST(EndToEnd, SignInConnectFailOverDisconnectSignOut) {
     EXPECT_EQ(doc["routes"], json::array());
     EXPECT_EQ(doc["log"][0].get<std::string>().substr(10), "Logged out.");
   }
-  admin("/reset");
+}
+
+TEST_F(EndToEnd, StartUpConnectsOrSearchesForAStoredSignIn) {
+  TempDir home, bin;
+  ASSERT_TRUE(test::writeRecordingScript(bin / "xdg-open", bin / "opened.txt"));
+  const std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                                  {"PATH", bin.path() + ":/usr/bin:/bin"}};
+  {
+    // Sign in with auto-connect off: a background search follows instead.
+    AgentProcess agent(test::shippedAgentPath(), env);
+    ASSERT_TRUE(agent.waitUntilServing());
+    ASSERT_EQ(action("/v2/setting", {{"k", "autoconnect"}, {"v", false}}), json::object());
+    ASSERT_EQ(action("/v2/loginSub", {{"link", "https://127.0.3.1:8780/sub/071C19D033B0A56137B92C269818154A"}}),
+              json::object());
+    json doc = waitForState([](const json& d) { return d["refreshing"] == true; }, 10s);
+    EXPECT_EQ(doc["refreshing"], true);
+    EXPECT_EQ(doc["conn"], "off");
+    doc = waitForState([](const json& d) { return d["refreshing"] == false; });
+    EXPECT_EQ(doc["user"], "demo");
+    EXPECT_FALSE(doc["routes"].empty());
+    EXPECT_EQ(doc["conn"], "off");
+  }
+  {
+    // Restarted with the stored sign-in and auto-connect still off: the
+    // start-up search runs as a background search and connects nothing.
+    AgentProcess agent(test::shippedAgentPath(), env);
+    ASSERT_TRUE(agent.waitUntilServing());
+    json doc = waitForState([](const json& d) { return d["refreshing"] == true; }, 10s);
+    EXPECT_EQ(doc["refreshing"], true);
+    EXPECT_EQ(doc["loggedIn"], true);
+    EXPECT_EQ(doc["conn"], "off");
+    doc = waitForState([](const json& d) { return d["refreshing"] == false; });
+    EXPECT_FALSE(doc["routes"].empty());
+    EXPECT_EQ(doc["conn"], "off");
+    ASSERT_EQ(action("/v2/setting", {{"k", "autoconnect"}, {"v", true}}), json::object());
+  }
+  {
+    // Auto-connect on: the start-up connect brings a route up by itself.
+    AgentProcess agent(test::shippedAgentPath(), env);
+    ASSERT_TRUE(agent.waitUntilServing());
+    json doc = waitForState([](const json& d) { return d["conn"] == "on" && d.contains("active"); });
+    EXPECT_EQ(doc["conn"], "on") << writeCompact(doc);
+    EXPECT_EQ(doc["sel"], (json{{"t", "auto"}}));
+    ASSERT_EQ(action("/v2/disconnect"), json::object());
+  }
 }
 
 }  // namespace
