@@ -246,7 +246,9 @@ TEST(StoredAccount, OnlyAJsonObjectSignsIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.value_or("(no file)"));
     TempHome home;
-    if (c.file) ASSERT_TRUE(writeTextFile(acctFile(), *c.file));
+    if (c.file) {
+      ASSERT_TRUE(writeTextFile(acctFile(), *c.file));
+    }
     loadAccount();
     EXPECT_EQ(currentAccount(), c.doc);
     EXPECT_EQ(readFile(acctFile()), c.file) << "loading never rewrites the file";

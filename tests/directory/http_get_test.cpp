@@ -29,7 +29,8 @@ class HttpGet : public ::testing::Test {
     ASSERT_TRUE(relay.start("127.0.4.1"));
   }
 
-  const std::string bytes = std::string("{\r\n \"a\": 1\r\n}\0\xff", 17);
+  static constexpr char raw[] = "{\r\n \"a\": 1\r\n}\0\xff";
+  const std::string bytes = std::string(raw, sizeof raw - 1);
   LoopbackServer relay;
 };
 

@@ -34,7 +34,9 @@ TEST(PublicList, StoredCopyWinsOnlyWithAStrictlyHigherVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    if (c.file) ASSERT_TRUE(writeTextFile(dataPath("servers.json"), *c.file));
+    if (c.file) {
+      ASSERT_TRUE(writeTextFile(dataPath("servers.json"), *c.file));
+    }
     json list = publicList();
     EXPECT_EQ(list.contains("marker"), c.storedWins);
     if (!c.storedWins) EXPECT_EQ(num(list, "version"), builtin);
