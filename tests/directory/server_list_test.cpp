@@ -39,7 +39,9 @@ TEST(PublicList, StoredCopyWinsOnlyWithAStrictlyHigherVersion) {
     }
     json list = publicList();
     EXPECT_EQ(list.contains("marker"), c.storedWins);
-    if (!c.storedWins) EXPECT_EQ(num(list, "version"), builtin);
+    if (!c.storedWins) {
+      EXPECT_EQ(num(list, "version"), builtin);
+    }
   }
 }
 
