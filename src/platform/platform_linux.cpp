@@ -63,10 +63,8 @@ void openURL(const std::string& url, bool wait) {
 
 bool startBundle(const std::string& bundlePath) {
   if (!tools().open.empty()) {
-    auto proc = spawnProcess({tools().open, {"-n", bundlePath}});
-    if (!proc) return false;
-    proc->wait();
-    return proc->exitStatus() == 0;
+    // Not waited for: the old instance ends shortly after, whatever it says.
+    return spawnProcess({tools().open, {"-n", bundlePath}}) != nullptr;
   }
   SpawnOptions options{joinPath(bundlePath, "Contents/MacOS/Quorrel"), {}};
   options.newSession = true;

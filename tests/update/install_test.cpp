@@ -74,6 +74,8 @@ TEST(Install, SwapsTheBundleDeletesTheLeftoversAndStartsTheNewInstance) {
   EXPECT_FALSE(exists(app + ".new"));
   EXPECT_FALSE(exists(bundle.archive()));
   const json wantOpen = {{"args", {"-n", app}}, {"privileged", false}};
+  // The opener is not waited for; give it a moment to leave its record.
+  EXPECT_TRUE(test::eventually([&] { return !opener(bundle).empty(); }));
   EXPECT_EQ(opener(bundle), wantOpen.dump() + "\n");
   // The probing proxy core that was running does not outlive the agent.
   ASSERT_NE(out.child, 0);
@@ -88,7 +90,7 @@ TEST(Install, DisconnectWithAWaitingUpdateInstallsIt) {
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "new build");
   EXPECT_TRUE(test::eventually([&] { return test::processGone(out.child); }));
-  EXPECT_NE(opener(bundle), "");
+  EXPECT_TRUE(test::eventually([&] { return !opener(bundle).empty(); }));
 }
 
 // Every way the install gives up before the swap: the running bundle stays
