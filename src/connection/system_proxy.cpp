@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -10,14 +11,6 @@ namespace quorrel {
 namespace {
 
 constexpr const char* promptText = "Quorrel needs to change your network proxy settings.";
-
-std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 // One shell word: the argument in single quotes, an inner quote closing the
 // quoted part, adding an escaped quote and reopening it.
@@ -60,7 +53,7 @@ std::vector<std::string> parseServiceListing(const std::string& output) {
       first = false;
       continue;
     }
-    line = trim(line);
+    line = trimmed(line);
     if (line.empty() || line[0] == '*') continue;
     services.push_back(line);
   }

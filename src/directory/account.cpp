@@ -28,18 +28,20 @@ void saveAccount() {
   }
 }
 
+void storeSignIn(const json& answer) {
+  std::lock_guard lock(mu);
+  accountDoc = json{{"token", member(answer, "token")},
+                    {"account", member(answer, "account")},
+                    {"config", member(answer, "config")}};
+  saveAccount();
+}
+
 std::optional<std::string> login(const std::string& username, const std::string& password) {
   ApiResult answer = api("/api/login", json{{"username", username}, {"password", password}}, "");
   if (answer.status == 0) return "Could not reach the server. Check your internet and try again.";
   const json& doc = answer.doc ? *answer.doc : json::object();
   if (answer.status == 200) {
-    {
-      std::lock_guard lock(mu);
-      accountDoc = json{{"token", member(doc, "token")},
-                        {"account", member(doc, "account")},
-                        {"config", member(doc, "config")}};
-      saveAccount();
-    }
+    storeSignIn(doc);
     logf("Logged in as %s (saved for next time).", username.c_str());
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "directory/server_list.h"
 
 namespace quorrel {
@@ -58,12 +59,7 @@ std::string countryFile() { return dataPath("country.txt"); }
 
 std::string chosenCountry() {
   auto text = readFile(countryFile());
-  if (!text) return "";
-  const char* space = " \t\n\r\v\f";
-  auto first = text->find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  auto last = text->find_last_not_of(space);
-  return text->substr(first, last - first + 1);
+  return text ? trimmed(*text) : "";
 }
 
 }  // namespace quorrel

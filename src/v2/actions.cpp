@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/tasks.h"
 #include "directory/account.h"
 #include "routes/route_ops.h"
@@ -27,13 +28,6 @@ const std::regex& tokenPattern() {
   return pattern;
 }
 
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(space);
-  return text.substr(begin, end - begin + 1);
-}
 
 json error(std::string text) { return json{{"error", std::move(text)}}; }
 
@@ -101,13 +95,7 @@ json loginSubAction(const json& body) {
   if (answer.status == 0) return error(unreachable);
   const json doc = answer.doc.value_or(json::object());
   if (answer.status == 200) {
-    {
-      std::lock_guard lock(mu);
-      accountDoc = json{{"token", member(doc, "token")},
-                        {"account", member(doc, "account")},
-                        {"config", member(doc, "config")}};
-      saveAccount();
-    }
+    storeSignIn(doc);
     afterLogin();
     return json::object();
   }

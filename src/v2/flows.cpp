@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "routes/countries.h"
 #include "routes/route_ops.h"
 #include "v2/state_doc.h"
@@ -23,13 +24,6 @@ uint64_t connectAttempt = 0;
 int attemptsSearching = 0;
 bool cancelShownIdle = false;
 
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(space);
-  return text.substr(begin, end - begin + 1);
-}
 
 bool cancelledSince(uint64_t attempt) {
   std::lock_guard lock(mu);

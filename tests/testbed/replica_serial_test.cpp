@@ -29,27 +29,16 @@
 #include "routes/route_ops.h"
 #include "routes/xray.h"
 #include "support/temp_dir.h"
+#include "support/replica_client.h"
 
 namespace quorrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string replicaScript = std::string(QUORREL_SOURCE_DIR) + "/tests/testbed/replica";
+const std::string replicaScript = test::replicaScript();
 const std::string demoSub = "071c19d033b0a56137b92c269818154a";
 
-// The replica's fault switches; every call answers with its whole state.
-json admin(const std::string& path, const json& body = json::object()) {
-  httplib::Client client("127.0.5.1", 8080);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(60);
-  auto res = client.Post(path, writeCompact(body), "application/json");
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << "admin " << path << " failed";
-    return json::object();
-  }
-  return parseObject(res->body).value_or(json::object());
-}
 
 std::vector<json> checkLog() {
   httplib::Client client("127.0.5.1", 8080);
@@ -68,7 +57,7 @@ class ReplicaTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    admin("/reset");
+    test::replicaAdmin("/reset");
     // The stand-in sits beside the agent in the build folder.
     exeDir = QUORREL_BUILD_DIR;
   }
@@ -158,8 +147,8 @@ TEST_F(ReplicaTest, RelayServesTheBuiltInListSignedWithTheDemoKey) {
 TEST_F(ReplicaTest, NewerSignedListIsStoredAndBadlySignedOneIgnored) {
   const int builtin = static_cast<int>(num(publicList(), "version"));
   // The higher version comes with a broken signature and must lose.
-  admin("/relay/0", {{"list_version", builtin + 9}, {"bad_signature", true}});
-  admin("/relay/1", {{"list_version", builtin + 5}});
+  test::replicaAdmin("/relay/0", {{"list_version", builtin + 9}, {"bad_signature", true}});
+  test::replicaAdmin("/relay/1", {{"list_version", builtin + 5}});
 
   EXPECT_EQ(updateList(), builtin + 5);
   HttpGetResult served = httpGet("http://127.0.2.2:47199/servers2.json", 4s);
@@ -169,7 +158,7 @@ TEST_F(ReplicaTest, NewerSignedListIsStoredAndBadlySignedOneIgnored) {
 }
 
 TEST_F(ReplicaTest, NewerMacBuildComesWithItsArchiveOnThatRelayOnly) {
-  admin("/relay/1", {{"mac_build", 5}});
+  test::replicaAdmin("/relay/1", {{"mac_build", 5}});
   ASSERT_GT(updateList(), 0);
   json mac = member(member(publicList(), "app"), "mac");
   EXPECT_EQ(num(mac, "version"), 5);
@@ -182,9 +171,9 @@ TEST_F(ReplicaTest, NewerMacBuildComesWithItsArchiveOnThatRelayOnly) {
 }
 
 TEST_F(ReplicaTest, RouteReportFollowsTheFaults) {
-  admin("/relay/0", {{"reports", json::array({{{"exit", "Zurich"}, {"method", "vless"},
+  test::replicaAdmin("/relay/0", {{"reports", json::array({{{"exit", "Zurich"}, {"method", "vless"},
                                                {"works", false}}})}});
-  admin("/exit/1", {{"down", true}});
+  test::replicaAdmin("/exit/1", {{"down", true}});
   HttpGetResult report = httpGet("http://127.0.2.1:47199/routes.json", 3s);
   ASSERT_TRUE(report.ok);
   json doc = parseObject(report.body).value_or(json::object());
@@ -233,10 +222,10 @@ TEST_F(ReplicaTest, AccountApiAnswersThroughThePin) {
 
 TEST_F(ReplicaTest, ApiFaultsAreSeenByTheClient) {
   // The first address shows another certificate: the pin sends the client on.
-  admin("/api/0", {{"cert", "other"}});
+  test::replicaAdmin("/api/0", {{"cert", "other"}});
   EXPECT_EQ(api("/api/me", std::nullopt, "5b9bde293f23330812a884ae").status, 200);
   // And with the second one unreachable nothing is left.
-  admin("/api/1", {{"down", true}});
+  test::replicaAdmin("/api/1", {{"down", true}});
   ApiResult none = api("/api/me", std::nullopt, "5b9bde293f23330812a884ae");
   EXPECT_EQ(none.status, 0);
   EXPECT_NE(none.error, "");
@@ -304,16 +293,16 @@ TEST_F(ReplicaTest, FaultsBreakOnlyTheRoutesTheyConcern) {
   ASSERT_TRUE(probe.proc) << probe.error;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    admin("/reset");
-    admin(c.path, c.body);
+    test::replicaAdmin("/reset");
+    test::replicaAdmin(c.path, c.body);
     for (size_t n = 0; n < routes.size(); ++n) {
       EXPECT_EQ(probe.carries(n), c.works[n]) << Title(routes[n]);
     }
   }
   // Brought back up, the relay forwards again.
-  admin("/reset");
-  admin("/relay/0", {{"down", true}});
-  admin("/relay/0", {{"down", false}});
+  test::replicaAdmin("/reset");
+  test::replicaAdmin("/relay/0", {{"down", true}});
+  test::replicaAdmin("/relay/0", {{"down", false}});
   EXPECT_TRUE(probe.carries(0));
 }
 
@@ -356,7 +345,7 @@ TEST_F(ReplicaTest, SlowRelayStillCarriesButTakesLonger) {
   ASSERT_FALSE(entries.empty());
   Probe probe({makeRoute(exits[0], "vmess", &entries[0])});
   ASSERT_TRUE(probe.proc) << probe.error;
-  admin("/relay/0", {{"latency_ms", 300}});
+  test::replicaAdmin("/relay/0", {{"latency_ms", 300}});
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(probe.carries(0));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);

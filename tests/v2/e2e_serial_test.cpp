@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
+#include "support/replica_client.h"
 
 namespace quorrel {
 namespace {
@@ -27,19 +28,8 @@ using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::TempDir;
 
-const std::string replicaScript = std::string(QUORREL_SOURCE_DIR) + "/tests/testbed/replica";
+const std::string replicaScript = test::replicaScript();
 
-json admin(const std::string& path, const json& body = json::object()) {
-  httplib::Client client("127.0.5.1", 8080);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(60);
-  auto res = client.Post(path, writeCompact(body), "application/json");
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << "admin " << path << " failed";
-    return json::object();
-  }
-  return parseObject(res->body).value_or(json::object());
-}
 
 json state() {
   auto res = test::controlClient().Get("/v2/state");
@@ -127,9 +117,9 @@ class EndToEnd : public ::testing::Test {
   static void TearDownTestSuite() { (void)runCommand(replicaScript, {"stop"}); }
   void SetUp() override {
     ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    admin("/reset");
+    test::replicaAdmin("/reset");
   }
-  void TearDown() override { admin("/reset"); }
+  void TearDown() override { test::replicaAdmin("/reset"); }
 
  private:
   static inline bool replicaUp_ = false;
@@ -169,7 +159,7 @@ TEST_F(EndToEnd, SignInConnectFailOverDisconnectSignOut) {
     // attempt, no silent switch), a refresh finds the others, the next
     // connect fails over to another exit.
     ASSERT_GE(exitIndex(firstExit), 0);
-    admin("/exit/" + std::to_string(exitIndex(firstExit)), {{"down", true}});
+    test::replicaAdmin("/exit/" + std::to_string(exitIndex(firstExit)), {{"down", true}});
     ASSERT_EQ(action("/v2/connect", {{"sel", {{"t", "auto"}}}}), json::object());
     // The route is up for a moment, until its live check fails.
     doc = waitForState([](const json& d) { return d.contains("failMsg"); });
