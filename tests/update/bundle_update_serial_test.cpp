@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -77,7 +78,17 @@ class Relay {
       }
       res.set_content(archive_, "application/zip");
     });
-    bound_ = server_.bind_to_port(host, entryHttpPort);
+    // The replica's relay may have served this address moments ago: take
+    // the port over its closing connections (SO_REUSEADDR, not the library's
+    // SO_REUSEPORT) and give a replica that is still ending a few seconds.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    for (int attempt = 0; attempt < 100 && !bound_; ++attempt) {
+      bound_ = server_.bind_to_port(host, entryHttpPort);
+      if (!bound_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~Relay() {
