@@ -74,7 +74,10 @@ TEST(AccountApi, OnlyTheExactLowerCasePinOfTheLeafMatches) {
   ASSERT_TRUE(server.started());
   std::string upper = server.pin();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string& pin : {upper, std::string(), std::string("0") + server.pin().substr(1)}) {
+  // One digit off: the first digit changed, whatever it was.
+  std::string oneOff = server.pin();
+  oneOff[0] = oneOff[0] == '0' ? '1' : '0';
+  for (const std::string& pin : {upper, std::string(), oneOff}) {
     SCOPED_TRACE(pin);
     storeList(json{{"api", {server.url()}}, {"api_pin_sha256", pin}});
     ApiResult got = api("/api/me", std::nullopt, "");
