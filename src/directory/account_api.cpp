@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "core/digest.h"
 #include "directory/curl_easy.h"
 #include "directory/server_list.h"
 
@@ -88,25 +89,11 @@ struct HeaderList {
   }
 };
 
-std::string hexDigest(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return "";
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string checkApiPin(const std::vector<std::string>& derChain, const std::string& pinHex) {
   if (derChain.empty()) return "no certificate";
-  std::string digest = hexDigest(derChain.front());
+  std::string digest = sha256Hex(derChain.front());
   if (digest.empty() || digest != pinHex) return "API certificate mismatch";
   return "";
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -15,20 +16,6 @@
 namespace quorrel {
 
 namespace {
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return "";
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 std::string lowerCase(std::string text) {
   for (char& c : text)
