@@ -68,7 +68,9 @@ class ActionsTest : public ::testing::Test {
     }
     EXPECT_EQ(res->status, 200) << path;
     EXPECT_FALSE(res->body.empty());
-    if (!res->body.empty()) EXPECT_EQ(res->body.back(), '\n');
+    if (!res->body.empty()) {
+      EXPECT_EQ(res->body.back(), '\n');
+    }
     return parseJSON(res->body).value_or(json(nullptr));
   }
   json post(const std::string& path, const json& body) { return post(path, writeCompact(body)); }
@@ -129,8 +131,9 @@ TEST_F(ActionsTest, ActionsAdmitOnlyPostWithTheHeader) {
         EXPECT_EQ(res->body.back(), '\n');
         EXPECT_TRUE(parseObject(res->body).has_value()) << res->body;
         // The action saw the body.
-        if (std::string(path) == "/v2/setting")
+        if (std::string(path) == "/v2/setting") {
           EXPECT_EQ(readFile(dataPath("autoconnect.txt")), "1");
+        }
       }
     }
   }

@@ -103,7 +103,9 @@ TEST_F(PickTest, AutoConnectFileReadsAsOnUnlessExactlyZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.value_or("<missing>"));
     ::unlink(autoFile().c_str());
-    if (c.content) ASSERT_TRUE(writeFileAtomic(autoFile(), *c.content));
+    if (c.content) {
+      ASSERT_TRUE(writeFileAtomic(autoFile(), *c.content));
+    }
     EXPECT_EQ(autoConnect(), c.on);
   }
   EXPECT_EQ(autoFile(), dataDir + "/autoconnect.txt");
