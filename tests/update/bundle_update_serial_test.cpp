@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/state.h"
 #include "directory/list_refresh.h"
@@ -26,19 +27,6 @@ namespace quorrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 // Processes whose executable lies below `folder`.
 std::vector<pid_t> processesBelow(const std::string& folder) {
