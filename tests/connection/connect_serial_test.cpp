@@ -241,6 +241,9 @@ TEST_F(Connect, TakenHttpPortMovesBothListeners) {
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  // Earlier connects leave 10809 in TIME_WAIT; take it over all the same.
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   addr.sin_port = htons(10809);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
