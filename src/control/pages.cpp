@@ -4,15 +4,27 @@
 
 namespace quorrel {
 
-void mainPageHandler(const httplib::Request&, httplib::Response& res) {
-  res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(std::string(embedded::mainPage), "text/html; charset=utf-8");
+namespace {
+
+void setPageHeaders(HttpResponse& res) {
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("Content-Security-Policy", pageSecurityPolicy);
+  res.setHeader("X-Content-Type-Options", "nosniff");
 }
 
-void oldPageHandler(const httplib::Request&, httplib::Response& res) {
+}  // namespace
+
+void mainPageHandler(const HttpRequest&, HttpResponse& res) {
   res.status = 200;
-  res.set_content(std::string(embedded::oldPage), "text/html; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  setPageHeaders(res);
+  res.setContent(std::string(embedded::mainPage), "text/html; charset=utf-8");
+}
+
+void oldPageHandler(const HttpRequest&, HttpResponse& res) {
+  res.status = 200;
+  setPageHeaders(res);
+  res.setContent(std::string(embedded::oldPage), "text/html; charset=utf-8");
 }
 
 }  // namespace quorrel

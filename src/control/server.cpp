@@ -1,10 +1,17 @@
 #include "control/server.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <memory>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "control/legacy.h"
 #include "control/pages.h"
@@ -13,67 +20,60 @@
 
 namespace quorrel {
 
-namespace {
-
-// One thread per connection: a fixed pool could be exhausted by idle
-// keep-alive connections or by requests that wait for a retest or sign-in.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
-
-httplib::Server& server() {
-  static httplib::Server instance;
-  return instance;
-}
-
-}  // namespace
-
 void PathTable::add(std::string path, Handler handler) {
-  rows_.emplace_back(std::move(path), std::move(handler));
+  rows_.push_back(Row{std::move(path), std::move(handler), false});
 }
 
-const Handler* PathTable::match(const std::string& path) const {
-  const Handler* fallback = nullptr;
-  for (const auto& [rowPath, handler] : rows_) {
-    if (rowPath == path) return &handler;
-    if (rowPath == "/" && !fallback) fallback = &handler;
+void PathTable::add(std::string path, GuardedHandler handler) {
+  rows_.push_back(Row{std::move(path), std::move(handler.handler), true});
+}
+
+const PathTable::Row* PathTable::find(const std::string& path) const {
+  const Row* fallback = nullptr;
+  for (const auto& row : rows_) {
+    if (row.path == path) return &row;
+    if (row.path == "/" && !fallback) fallback = &row;
   }
   return fallback;
 }
 
-bool hostAllowed(const std::string& host) {
-  return host == "127.0.0.1:47321" || host == "localhost:47321";
+const Handler* PathTable::match(const std::string& path) const {
+  const Row* row = find(path);
+  return row ? &row->handler : nullptr;
 }
 
-bool guardAdmits(const httplib::Request& req) {
+bool hostAllowed(const std::string& host, uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+bool hostAllowed(const std::string& host) { return hostAllowed(host, controlPort); }
+
+bool guardAdmits(const HttpRequest& req) {
   if (req.method != "POST") return false;
-  // httplib matches header names regardless of case and keeps values in
-  // arrival order, so the first value is the one that counts.
-  if (!req.has_header("X-Quorrel")) return false;
-  return req.get_header_value("X-Quorrel") == "1";
+  if (!req.hasHeader("X-Quorrel")) return false;
+  return req.header("X-Quorrel") == "1";
 }
 
-void refuse(httplib::Response& res) {
+void refuse(HttpResponse& res) {
   res.status = 403;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content("forbidden\n", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setContent("forbidden\n", "text/plain; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, const json& doc) {
+void writeJSON(HttpResponse& res, const json& doc) {
   res.status = 200;
   res.body = writeDocument(doc);
 }
 
-Handler guard(std::function<json(const httplib::Request&)> handler) {
-  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+GuardedHandler guard(std::function<json(const HttpRequest&)> handler) {
+  return {[handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
     if (!guardAdmits(req)) {
       refuse(res);
       return;
     }
     writeJSON(res, handler(req));
-  };
+  }};
 }
 
 PathTable buildPathTable() {
@@ -85,51 +85,284 @@ PathTable buildPathTable() {
   return table;
 }
 
-std::string serveUI() {
-  static const PathTable table = buildPathTable();
-  auto& svr = server();
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
-  // No time limits: a request may wait for a retest, a connection may idle.
-  // (Capped where the library turns seconds into a poll timeout in ms.)
-  constexpr time_t aLongTime = 7 * 24 * 3600;
-  svr.set_keep_alive_timeout(aLongTime);
-  svr.set_keep_alive_max_count(SIZE_MAX);
-  svr.set_read_timeout(aLongTime);
-  svr.set_write_timeout(aLongTime);
-  // Headers and body leave in separate writes; with Nagle's algorithm the
-  // body waits for the client's delayed ack, about 40 ms on every answer.
-  svr.set_tcp_nodelay(true);
-  svr.set_socket_options([](int sock) {
-    // The library's default (SO_REUSEPORT) would let a second copy share the
-    // port instead of handing over to the first.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!hostAllowed(req.get_header_value("Host"))) {
-      refuse(res);
-      return httplib::Server::HandlerResponse::Handled;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the frame knows of one connection: its socket, and since when it has
+// been waiting for a request header (unset while a request is served).
+struct ConnectionWatch {
+  int fd = -1;
+  bool waiting = true;
+  Clock::time_point waitingSince = Clock::now();
+};
+
+// A request admitted with a body still to arrive.
+struct PendingRequest {
+  const PathTable::Row* row = nullptr;
+  HttpRequest req;
+};
+
+void setPlain(HttpResponse& res, int status, const char* text) {
+  res.status = status;
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setContent(text, "text/plain; charset=utf-8");
+}
+
+// Whether the request announces a body: HTTP/1.1 allows one only through
+// Content-Length or Transfer-Encoding.
+bool declaresBody(const HttpRequest& req, uint64_t& length, bool& chunked) {
+  chunked = req.hasHeader("Transfer-Encoding");
+  length = 0;
+  if (req.hasHeader("Content-Length")) {
+    std::string value = req.header("Content-Length");
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    // The library has already refused a malformed length; treat anything
+    // unreadable as too large rather than as no body.
+    if (ec != std::errc() || end != value.data() + value.size()) length = UINT64_MAX;
+  }
+  return chunked || length > 0;
+}
+
+}  // namespace
+
+struct ControlServer::Impl {
+  PathTable table;
+  ServerLimits limits;
+  uint16_t port = 0;
+  MHD_Daemon* daemon = nullptr;
+  bool listening = false;
+
+  // Server-private bookkeeping; never held with `mu` or across I/O.
+  std::mutex watchMu;
+  std::condition_variable watchWake;
+  std::unordered_set<ConnectionWatch*> connections;
+  bool stopping = false;
+  std::thread watchdog;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(watchMu);
+      stopping = true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // The table is consulted from a catch-all route, not from the pre-routing
-  // handler: the library reads a request's body only after pre-routing, so
-  // an action dispatched there would always see an empty body.
-  auto dispatch = [](const httplib::Request& req, httplib::Response& res) {
-    if (const Handler* handler = table.match(req.path)) (*handler)(req, res);
-  };
-  svr.Get(".*", dispatch);
-  svr.Post(".*", dispatch);
-  svr.Put(".*", dispatch);
-  svr.Patch(".*", dispatch);
-  svr.Delete(".*", dispatch);
-  svr.Options(".*", dispatch);
-  if (!svr.bind_to_port("127.0.0.1", controlPort)) return pageURL;
-  std::thread([] { server().listen_after_bind(); }).detach();
+    watchWake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    if (daemon) MHD_stop_daemon(daemon);
+  }
+
+  static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                           MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* watch = new ConnectionWatch;
+      if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        watch->fd = info->connect_fd;
+      *socketContext = watch;
+      std::lock_guard lock(self->watchMu);
+      self->connections.insert(watch);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* watch = static_cast<ConnectionWatch*>(*socketContext);
+      if (!watch) return;
+      {
+        std::lock_guard lock(self->watchMu);
+        self->connections.erase(watch);
+      }
+      delete watch;
+      *socketContext = nullptr;
+    }
+  }
+
+  void setWaiting(MHD_Connection* connection, bool waiting) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return;
+    auto* watch = static_cast<ConnectionWatch*>(info->socket_context);
+    std::lock_guard lock(watchMu);
+    watch->waiting = waiting;
+    watch->waitingSince = Clock::now();
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* connection, void** requestContext,
+                          MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    delete static_cast<PendingRequest*>(*requestContext);
+    *requestContext = nullptr;
+    self->setWaiting(connection, true);
+  }
+
+  // Closes connections that sent no complete header in time. Shutting the
+  // socket down wakes the connection's thread, which then ends it cleanly.
+  void watchHeaders() {
+    auto period = std::clamp(limits.headerDeadline / 4, std::chrono::milliseconds(20),
+                             std::chrono::milliseconds(1000));
+    std::unique_lock lock(watchMu);
+    while (!stopping) {
+      watchWake.wait_for(lock, period);
+      auto now = Clock::now();
+      for (ConnectionWatch* watch : connections) {
+        if (watch->waiting && watch->fd >= 0 && now - watch->waitingSince > limits.headerDeadline) {
+          ::shutdown(watch->fd, SHUT_RDWR);
+          watch->waiting = false;
+        }
+      }
+    }
+  }
+
+  static MHD_Result queue(MHD_Connection* connection, const HttpResponse& res, bool close) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    for (const auto& [name, value] : res.headers)
+      MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<HeaderList*>(cls)->emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+  }
+
+  MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* method,
+                       const char* upload, size_t* uploadSize, void** requestContext) {
+    auto* pending = static_cast<PendingRequest*>(*requestContext);
+    if (!pending) return onHeader(connection, url, method, requestContext);
+    if (*uploadSize > 0) {
+      // Only a chunked body can outgrow its admission; the connection is
+      // dropped, as no answer can be queued in the middle of a body.
+      if (pending->req.body.size() + *uploadSize > limits.maxBody) return MHD_NO;
+      pending->req.body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    HttpResponse res;
+    pending->row->handler(pending->req, res);
+    return queue(connection, res, res.status >= 400);
+  }
+
+  MHD_Result onHeader(MHD_Connection* connection, const char* url, const char* method,
+                      void** requestContext) {
+    setWaiting(connection, false);
+    HttpRequest req;
+    req.method = method ? method : "";
+    req.path = url ? url : "";
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &req.headers);
+
+    uint64_t length = 0;
+    bool chunked = false;
+    bool hasBody = declaresBody(req, length, chunked);
+    HttpResponse res;
+
+    // A second Host header could name another site to a proxy or a cache on
+    // the way; only one, and only ours, is let in.
+    if (req.headerCount("Host") != 1 || !hostAllowed(req.header("Host"), port)) {
+      refuse(res);
+      return queue(connection, res, true);
+    }
+    if (req.method != "GET" && req.method != "POST") {
+      setPlain(res, 405, "method not allowed\n");
+      res.setHeader("Allow", "GET, POST");
+      return queue(connection, res, true);
+    }
+    const PathTable::Row* row = table.find(req.path);
+    if (!row) {
+      setPlain(res, 404, "not found\n");
+      return queue(connection, res, true);
+    }
+    if (row->guarded && !guardAdmits(req)) {
+      refuse(res);
+      return queue(connection, res, true);
+    }
+    if (row->guarded && hasBody) {
+      if (!chunked && length > limits.maxBody) {
+        setPlain(res, 413, "request body too large\n");
+        return queue(connection, res, true);
+      }
+      auto* admitted = new PendingRequest{row, std::move(req)};
+      if (!chunked) admitted->req.body.reserve(static_cast<size_t>(length));
+      *requestContext = admitted;
+      return MHD_YES;
+    }
+    // Pages and state documents read no body; one that was sent anyway is
+    // left unread, so the connection must not carry another request.
+    row->handler(req, res);
+    return queue(connection, res, hasBody || res.status >= 400);
+  }
+
+  static MHD_Result dispatch(void* cls, MHD_Connection* connection, const char* url,
+                             const char* method, const char*, const char* upload,
+                             size_t* uploadSize, void** requestContext) {
+    return static_cast<Impl*>(cls)->onRequest(connection, url, method, upload, uploadSize,
+                                              requestContext);
+  }
+};
+
+ControlServer::ControlServer() : impl_(std::make_unique<Impl>()) {}
+ControlServer::~ControlServer() = default;
+
+bool ControlServer::start(PathTable table, uint16_t port, ServerLimits limits) {
+  Impl& s = *impl_;
+  if (s.daemon) return false;
+  s.table = std::move(table);
+  s.limits = limits;
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The kernel trims the backlog to its own maximum, so asking for more
+  // than any system allows gets exactly that maximum.
+  constexpr unsigned largestBacklog = 65535;
+  // Default address reuse (SO_REUSEADDR, never SO_REUSEPORT): a second copy
+  // of the agent must fail to bind and hand over, not share the port.
+  s.daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, port, nullptr,
+      nullptr, &Impl::dispatch, &s,                                           //
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),           //
+      MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,                     //
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.bodyIdleSeconds,                  //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.maxHeaderBytes,              //
+      MHD_OPTION_LISTEN_BACKLOG_SIZE, largestBacklog,                         //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &s,                  //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s,                    //
+      MHD_OPTION_END);
+  if (!s.daemon) return false;
+  s.listening = true;
+  s.port = port;
+  if (port == 0) {
+    if (const auto* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT))
+      s.port = info->port;
+  }
+  s.watchdog = std::thread([&s] { s.watchHeaders(); });
+  return true;
+}
+
+uint16_t ControlServer::port() const { return impl_->port; }
+
+void ControlServer::closeListener() {
+  Impl& s = *impl_;
+  if (!s.daemon || !s.listening) return;
+  s.listening = false;
+  MHD_socket listener = MHD_quiesce_daemon(s.daemon);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+}
+
+namespace {
+
+ControlServer& agentServer() {
+  // Never destroyed: connection threads may still run at exit.
+  static ControlServer* instance = new ControlServer;
+  return *instance;
+}
+
+}  // namespace
+
+std::string serveUI() {
+  if (!agentServer().start(buildPathTable(), controlPort)) return pageURL;
   return "";
 }
 
-void closeControlListener() { server().stop(); }
+void closeControlListener() { agentServer().closeListener(); }
 
 }  // namespace quorrel

@@ -14,6 +14,9 @@ namespace quorrel {
 std::string dataPath(const std::string& name);
 // The folder part of a path ("" when it has none).
 std::string parentPath(const std::string& path);
+// The same path without "." parts, ".." parts that name a parent, or
+// repeated slashes ("/a/./b//../c" is "/a/c"). Purely textual.
+std::string cleanPath(const std::string& path);
 // a + "/" + b, without doubling a slash.
 std::string joinPath(const std::string& a, const std::string& b);
 

@@ -85,10 +85,85 @@ void writeFloat(std::string& out, double d) {
     out += "null";
     return;
   }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  // The shortest digits that read back to the same double, then laid out
+  // by hand: plain decimals from 1e-6 up to below 1e21 (1200000000, never
+  // 1.2e+09), an exponent without leading zeros outside that range.
   char buf[64];
-  // Shortest text that reads back to the same double; 12.0 becomes "12".
-  auto result = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, result.ptr);
+  auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view expText = sci.substr(e + 1);
+  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+
+  if (negative) out += '-';
+  double magnitude = std::fabs(d);
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    if (exponent >= 0) {
+      size_t intDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= intDigits) {
+        out += digits;
+        out.append(intDigits - digits.size(), '0');
+      } else {
+        out += digits.substr(0, intDigits);
+        out += '.';
+        out += digits.substr(intDigits);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+// Whether the first JSON value in `text` (or every value, when `wholeText`)
+// nests arrays and objects deeper than `maxNestingDepth`. Parsing is not
+// recursive, but copying, writing and freeing a value are; a hostile
+// document must fail as malformed, not exhaust the stack later.
+bool nestedTooDeep(std::string_view text, bool wholeText) {
+  int depth = 0;
+  bool inString = false, escaped = false, opened = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      opened = true;
+      if (++depth > maxNestingDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+      if (depth <= 0 && opened && !wholeText) return false;
+    } else if (!wholeText && depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      // A scalar first value has no nesting.
+      return false;
+    }
+  }
+  return false;
 }
 
 void writeValue(std::string& out, const json& v, int indent, int depth) {
@@ -187,6 +262,7 @@ std::vector<json> asList(const json& object, std::string_view key) {
 }
 
 std::optional<json> parseJSON(std::string_view text) {
+  if (nestedTooDeep(text, true)) return std::nullopt;
   json parsed = json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
@@ -199,6 +275,7 @@ std::optional<json> parseObject(std::string_view text) {
 }
 
 json firstObject(std::string_view text) {
+  if (nestedTooDeep(text, false)) return json::object();
   json value;
   try {
     // operator>> stops after the first value instead of demanding the end.

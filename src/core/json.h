@@ -28,6 +28,11 @@ std::vector<json> asList(const json& object, std::string_view key);
 // The member, or null when the value is not an object or lacks it.
 const json& member(const json& object, std::string_view key);
 
+// Every document the agent reads (request bodies, server lists, route
+// reports, account answers) goes through the parsers below, which refuse
+// nesting deeper than this as malformed.
+inline constexpr int maxNestingDepth = 64;
+
 // Parses a whole document; nullopt for anything that isn't valid JSON.
 std::optional<json> parseJSON(std::string_view text);
 // Parses a whole document that must be an object; nullopt otherwise.

@@ -7,6 +7,15 @@ namespace quorrel::platform {
 
 // Absolute path of the running executable ("" when it can't be determined).
 std::string executablePath();
+// Raises the soft limit of open descriptors to the most the system allows:
+// macOS starts programs with 256, which a page's idle connections exhaust.
+// Best effort; never blocks.
+void raiseOpenFileLimit();
+
+// Whether the file starts like a program this system runs (Mach-O on macOS,
+// ELF elsewhere). Reads a few bytes; never blocks for long.
+bool isNativeExecutable(const std::string& path);
+
 // The user's home folder, from HOME ("" when unset).
 std::string homeDir();
 // Processor architecture as used in the proxy core's file name.

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -37,7 +39,25 @@ std::string executablePath() {
   if (n <= 0) return "";
   std::string path(buf, static_cast<size_t>(n));
   if (!path.empty() && path[0] != '/') path = joinPath(startFolder, path);
-  return path;
+  // Started as "./bin/../quorrel", the bundle must still be found.
+  return cleanPath(path);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool isNativeExecutable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char magic[4] = {};
+  bool ok = ::read(fd, magic, sizeof magic) == 4 && magic[0] == 0x7f && magic[1] == 'E' &&
+            magic[2] == 'L' && magic[3] == 'F';
+  ::close(fd);
+  return ok;
 }
 
 std::string homeDir() {

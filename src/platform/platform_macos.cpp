@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syslimits.h>
+
+#include <algorithm>
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
@@ -25,7 +30,28 @@ std::string executablePath() {
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
   std::string path(buf.data());
   if (!path.empty() && path[0] != '/') path = joinPath(startFolder, path);
-  return path;
+  // Started as "./bin/../quorrel", the bundle must still be found.
+  return cleanPath(path);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // The hard limit is often "unlimited", which the kernel refuses as a soft
+  // limit; OPEN_MAX is the most a process may ask for.
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, OPEN_MAX);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool isNativeExecutable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint32_t magic = 0;
+  bool read = ::read(fd, &magic, sizeof magic) == sizeof magic;
+  ::close(fd);
+  // Thin 64-bit and 32-bit images in either byte order, and universal ones.
+  return read && (magic == 0xfeedfacf || magic == 0xcffaedfe || magic == 0xfeedface ||
+                  magic == 0xcefaedfe || magic == 0xcafebabe || magic == 0xbebafeca);
 }
 
 std::string homeDir() {

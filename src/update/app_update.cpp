@@ -33,6 +33,7 @@ void checkAppUpdate() {
   if (!app.is_object() || !mac.is_object()) return;
   double build = std::trunc(num(mac, "version"));
   if (!(build > appBuild)) return;
+  if (buildRefused(build)) return;
 
   logf("A new Quorrel version is available. Downloading...");
   const std::string file = str(mac, "file");
@@ -44,7 +45,11 @@ void checkAppUpdate() {
     if (sha256Hex(got.body) != wanted) continue;
 
     const std::string path = dataPath("update.zip");
-    (void)writeFileAtomic(path, got.body, 0600);
+    if (!writeFileAtomic(path, got.body, 0600)) {
+      logf("Could not save the update; will try again later.");
+      return;
+    }
+    setWaitingBuild(build);
     std::string state;
     {
       std::lock_guard lock(mu);

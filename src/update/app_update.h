@@ -1,6 +1,7 @@
 #pragma once
 // Self-update: the check for a newer build in the signed list, its download
 // and verification, and the install into the running application bundle.
+#include <cstdint>
 #include <string>
 
 namespace quorrel {
@@ -14,11 +15,15 @@ void checkAppUpdate();
 void applyPendingUpdate();
 // Path of the application bundle the agent runs from.
 std::string appBundle();
+// The build number of the archive now in `pendingUpdate`.
+void setWaitingBuild(double build);
+// Whether an install of this build (or an older one) already failed in this
+// run: it is neither downloaded nor tried again until a newer build or a
+// restart.
+bool buildRefused(double build);
 
-// Lexical form of an absolute or relative path: "." and ".." parts resolved,
-// repeated and trailing slashes dropped (exposed for tests).
-std::string cleanPath(const std::string& path);
-
-// Test seam: the rename used to swap the bundle folders.
+// Test seams: the rename used to swap the bundle folders, and the most an
+// archive may unpack to.
 extern int (*renameFolder)(const char* from, const char* to);
+extern uint64_t maxUnpackedBytes;
 }  // namespace quorrel

@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +23,9 @@
 namespace quorrel {
 
 int (*renameFolder)(const char* from, const char* to) = ::rename;
+// Bounds by what is actually read, never by the sizes an archive declares:
+// a bundle is a few dozen MiB.
+uint64_t maxUnpackedBytes = 400ull << 20;
 
 namespace {
 
@@ -39,13 +44,16 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-// Creates `path` and its missing parents with mode 0755.
-void makeFolders(const std::string& path) {
-  if (path.empty()) return;
+// Creates `path` and its missing parents with mode 0755; false when it is
+// not a folder afterwards.
+bool makeFolders(const std::string& path) {
+  if (path.empty()) return true;
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return;
-  makeFolders(parentPath(path));
-  if (::mkdir(path.c_str(), 0755) == 0) ::chmod(path.c_str(), 0755);
+  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (!makeFolders(parentPath(path))) return false;
+  if (::mkdir(path.c_str(), 0755) != 0) return false;
+  ::chmod(path.c_str(), 0755);
+  return true;
 }
 
 unsigned entryMode(const std::string& name) {
@@ -56,103 +64,131 @@ unsigned entryMode(const std::string& name) {
   return 0644;
 }
 
-void writeEntry(const std::string& target, const std::string& content, unsigned mode) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return;
-  ::fchmod(fd, mode);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+// A bundle holds a few hundred files.
+constexpr zip_int64_t maxEntries = 5000;
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-std::optional<std::string> readEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t size) {
-  zip_file_t* file = zip_fopen_index(archive, index, 0);
-  if (!file) return std::nullopt;
-  std::string content;
-  content.reserve(size);
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    zip_int64_t n = zip_fread(file, buf, sizeof buf);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  // A damaged entry shows up as a read error or a checksum error at close.
-  if (zip_fclose(file) != 0) ok = false;
-  if (!ok) return std::nullopt;
-  return content;
-}
-
-// Unpacks every entry below `newDir`; false when the install must be
-// abandoned (an entry outside the folder, or one that cannot be read).
-bool unpack(zip_t* archive, const std::string& newDir) {
-  zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) return false;
-    const std::string entryName = st.name;
-    std::string name = entryName;
-    if (name.rfind(archivePrefix, 0) == 0) name.erase(0, std::string(archivePrefix).size());
-    std::string target = cleanPath(joinPath(newDir, name));
-    if (target != newDir && target.rfind(newDir + "/", 0) != 0) return false;
-    if (!entryName.empty() && entryName.back() == '/') {
-      makeFolders(target);
-      continue;
-    }
-    makeFolders(parentPath(target));
-    auto content = readEntry(archive, index, (st.valid & ZIP_STAT_SIZE) ? st.size : 0);
-    if (!content) return false;
-    writeEntry(target, *content, entryMode(name));
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
   return true;
 }
 
-}  // namespace
+// Streams one entry to `target`; the reason when it fails.
+std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
+                                        const std::string& target, unsigned mode,
+                                        uint64_t& unpacked) {
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (!file) return "a damaged entry";
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    zip_fclose(file);
+    return "a file that could not be written";
+  }
+  std::optional<std::string> failure;
+  if (::fchmod(fd, mode) != 0) failure = "a file that could not be written";
+  std::vector<char> buf(1 << 16);
+  while (!failure) {
+    zip_int64_t n = zip_fread(file, buf.data(), buf.size());
+    if (n < 0) {
+      failure = "a damaged entry";
+      break;
+    }
+    if (n == 0) break;
+    unpacked += static_cast<uint64_t>(n);
+    if (unpacked > maxUnpackedBytes) {
+      failure = "more content than an app bundle holds";
+      break;
+    }
+    if (!writeAll(fd, buf.data(), static_cast<size_t>(n))) failure = "a file that could not be written";
+  }
+  // A damaged entry also shows up as a checksum error at close.
+  if (zip_fclose(file) != 0 && !failure) failure = "a damaged entry";
+  if (::close(fd) != 0 && !failure) failure = "a file that could not be written";
+  return failure;
+}
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool absolute = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.push_back(part);
+// Unpacks every entry below `newDir`, stopping at the first problem; the
+// reason when the install must be abandoned.
+std::optional<std::string> unpack(zip_t* archive, const std::string& newDir) {
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count <= 0) return "an empty archive";
+  if (count > maxEntries) return "more entries than an app bundle holds";
+  uint64_t unpacked = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+      return "a damaged entry";
+    const std::string entryName = st.name;
+    std::string name = entryName;
+    if (name.rfind(archivePrefix, 0) == 0) name.erase(0, std::string(archivePrefix).size());
+    std::string target = cleanPath(joinPath(newDir, name));
+    if (target != newDir && target.rfind(newDir + "/", 0) != 0) return "an entry outside the app";
+    if (!entryName.empty() && entryName.back() == '/') {
+      if (!makeFolders(target)) return "a folder that could not be created";
       continue;
     }
-    parts.push_back(part);
+    if (!makeFolders(parentPath(target))) return "a folder that could not be created";
+    if (auto failure = extractEntry(archive, index, target, entryMode(name), unpacked))
+      return failure;
   }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "/";
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
+  return std::nullopt;
 }
+
+// What must hold before the running bundle is swapped out: the staged
+// bundle's launcher and agent are regular, executable programs of this
+// system's kind, not empty, not folders, not links.
+std::optional<std::string> checkStagedBundle(const std::string& newDir) {
+  for (const std::string& file :
+       {std::string("Contents/MacOS/Quorrel"), "Contents/Resources/quorrel-" + platform::archName()}) {
+    const std::string path = joinPath(newDir, file);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        !(st.st_mode & S_IXUSR) || !platform::isNativeExecutable(path))
+      return "no usable " + file;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string appBundle() {
   std::string path = platform::executablePath();
   for (int i = 0; i < 3; ++i) path = parentPath(path);
   return path;
 }
+
+namespace {
+
+// The build of the archive waiting in `pendingUpdate`, and the newest build
+// whose install failed: that one is not downloaded or tried again until a
+// newer build appears or the agent restarts.
+std::atomic<double> waitingBuild{0};
+std::atomic<double> refusedBuild{0};
+
+// Gives up on the waiting archive: one log line, no retry at every disconnect.
+void abandon(const std::string& archivePath, const std::string& newDir, const std::string& message) {
+  removeTree(newDir);
+  ::unlink(archivePath.c_str());
+  {
+    std::lock_guard lock(mu);
+    if (pendingUpdate == archivePath) pendingUpdate.clear();
+  }
+  refusedBuild = waitingBuild.load();
+  logf("%s", message.c_str());
+}
+
+}  // namespace
+
+void setWaitingBuild(double build) { waitingBuild = build; }
+
+bool buildRefused(double build) { return build <= refusedBuild.load(); }
 
 void applyPendingUpdate() {
   std::lock_guard serial(installLock);
@@ -168,16 +204,22 @@ void applyPendingUpdate() {
   // levels up holds unrelated files: never replace it.
   if (!hasSuffix(bundle, ".app")) return;
 
-  int error = 0;
-  zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &error);
-  if (!archive) return;
-
   const std::string newDir = bundle + ".new";
   const std::string oldDir = bundle + ".old";
+  int error = 0;
+  zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &error);
+  if (!archive) {
+    abandon(archivePath, newDir, "Could not install the update: the download is not a readable archive.");
+    return;
+  }
   removeTree(newDir);
-  bool unpacked = unpack(archive, newDir);
-  zip_close(archive);
-  if (!unpacked) return;
+  std::optional<std::string> failure = unpack(archive, newDir);
+  zip_discard(archive);
+  if (!failure) failure = checkStagedBundle(newDir);
+  if (failure) {
+    abandon(archivePath, newDir, "Could not install the update: the archive holds " + *failure + ".");
+    return;
+  }
 
   removeTree(oldDir);
   bool swapped = false;
@@ -187,7 +229,8 @@ void applyPendingUpdate() {
     if (!swapped) renameFolder(oldDir.c_str(), bundle.c_str());
   }
   if (!swapped) {
-    logf("Could not install the update (is Quorrel in a read-only folder? Move it to Applications).");
+    abandon(archivePath, newDir,
+            "Could not install the update (is Quorrel in a read-only folder? Move it to Applications).");
     return;
   }
   removeTree(oldDir);

@@ -109,7 +109,14 @@ json loginSubAction(const json& body) {
 
 json connectAction(const json& body) {
   const json& given = member(body, "sel");
-  json sel = given.is_object() ? given : json{{"t", "auto"}};
+  // The selection is stored and shown on every poll: keep only what names a
+  // route, so a page cannot park an arbitrary document in the shared state.
+  json sel = json{{"t", "auto"}};
+  if (given.is_object()) {
+    sel = json::object();
+    if (given.contains("t") && given["t"].is_string()) sel["t"] = given["t"];
+    if (given.contains("id") && given["id"].is_string()) sel["id"] = given["id"];
+  }
   bool live;
   {
     std::lock_guard lock(mu);

@@ -5,19 +5,19 @@
 
 namespace quorrel {
 
-Handler v2post(std::function<json(const json&)> handler) {
-  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+GuardedHandler v2post(std::function<json(const json&)> handler) {
+  return {[handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
     if (!guardAdmits(req)) {
       refuse(res);
       return;
     }
     writeJSON(res, handler(firstObject(req.body)));
-  };
+  }};
 }
 
 void v2routes(PathTable& table) {
-  table.add("/v2/state", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
+  table.add("/v2/state", [](const HttpRequest&, HttpResponse& res) {
+    res.setHeader("Cache-Control", "no-store");
     // Built under `mu`, written after it is released.
     json doc = v2state();
     writeJSON(res, doc);

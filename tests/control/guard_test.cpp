@@ -6,18 +6,18 @@
 namespace quorrel {
 namespace {
 
-httplib::Request request(const std::string& method,
+HttpRequest request(const std::string& method,
                          std::vector<std::pair<std::string, std::string>> headers) {
-  httplib::Request req;
+  HttpRequest req;
   req.method = method;
-  for (auto& [k, v] : headers) req.headers.emplace(k, v);
+  for (auto& [k, v] : headers) req.headers.emplace_back(k, v);
   return req;
 }
 
 TEST(Guard, AdmitsOnlyPostWithHeaderValueOne) {
   struct Case {
     const char* name;
-    httplib::Request req;
+    HttpRequest req;
     bool admitted;
   } cases[] = {
       {"post with 1", request("POST", {{"X-Quorrel", "1"}}), true},
@@ -37,19 +37,20 @@ TEST(Guard, AdmitsOnlyPostWithHeaderValueOne) {
 
 TEST(Guard, RefusalIsForbiddenAndTheHandlerDoesNotRun) {
   bool ran = false;
-  Handler h = guard([&](const httplib::Request&) {
+  Handler h = guard([&](const HttpRequest&) {
+
     ran = true;
     return json{{"ok", true}};
-  });
-  httplib::Response res;
+  }).handler;
+  HttpResponse res;
   h(request("GET", {{"X-Quorrel", "1"}}), res);
   EXPECT_FALSE(ran);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "forbidden\n");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
 
-  httplib::Response ok;
+  HttpResponse ok;
   h(request("POST", {{"X-Quorrel", "1"}}), ok);
   EXPECT_TRUE(ran);
   EXPECT_EQ(ok.status, 200);
@@ -69,7 +70,7 @@ TEST(PathTable, EveryPathButRootMatchesOnlyItself) {
   auto bodyFor = [&](const std::string& path, const std::string& method = "GET") {
     const Handler* h = table.match(path);
     EXPECT_NE(h, nullptr) << path;
-    httplib::Response res;
+    HttpResponse res;
     if (h) (*h)(request(method, {}), res);
     return res;
   };
@@ -78,11 +79,11 @@ TEST(PathTable, EveryPathButRootMatchesOnlyItself) {
   for (const char* path : {"/", "/favicon.ico", "/old/", "/v2/unknown", "/state/x", "/v2"}) {
     auto res = bodyFor(path);
     EXPECT_EQ(res.body, mainPage) << path;
-    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store") << path;
+    EXPECT_EQ(res.header("Cache-Control"), "no-store") << path;
   }
   auto old = bodyFor("/old");
   EXPECT_EQ(old.body, oldPage);
-  EXPECT_FALSE(old.has_header("Cache-Control"));
+  EXPECT_FALSE(old.hasHeader("Cache-Control"));
   // Guarded rows refuse a GET; state documents answer any method.
   for (const char* path : {"/quit", "/power", "/v2/disconnect", "/v2/login"})
     EXPECT_EQ(bodyFor(path).status, 403) << path;
@@ -95,7 +96,7 @@ TEST(PathTable, EveryPathButRootMatchesOnlyItself) {
 TEST(PathTable, RowsAreRegisteredInTheDocumentedOrder) {
   PathTable table = buildPathTable();
   std::vector<std::string> paths;
-  for (const auto& row : table.rows()) paths.push_back(row.first);
+  for (const auto& row : table.rows()) paths.push_back(row.path);
   const std::vector<std::string> expected = {
       "/",           "/old",           "/v2/state",  "/v2/login",   "/v2/loginSub",
       "/v2/connect", "/v2/disconnect", "/v2/refresh", "/v2/retest", "/v2/setting",

@@ -106,5 +106,58 @@ TEST(LooseReaders, ParseObjectRejectsEverythingButAWholeObject) {
     EXPECT_FALSE(parseObject(text).has_value()) << text;
 }
 
+TEST(JsonWriter, FloatsArePlainDecimalsInsideTheUsualRangeAndShortExponentsOutside) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1200000000.0, "1200000000"},      // used bytes held as a float
+      {1e20, "100000000000000000000"},   // largest power below the switch
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {0.00000123, "0.00000123"},
+      {2.5e-7, "2.5e-7"},
+      {1e-7, "1e-7"},
+      {5e-324, "5e-324"},
+      {0.5, "0.5"},
+      {-1234.25, "-1234.25"},
+      {-1200000000.0, "-1200000000"},
+      {-2.5e-7, "-2.5e-7"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {9999.0, "9999"},
+      {3.5, "3.5"},
+  };
+  for (const auto& c : cases) {
+    std::string text = writeCompact(json(c.value));
+    EXPECT_EQ(text, c.text) << c.value;
+    auto back = parseJSON(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    // (-0 reads back as the integer 0 here; a browser keeps its sign.)
+    EXPECT_EQ(num(*back), c.value) << text;
+  }
+}
+
+TEST(JsonReader, DocumentsNestedTooDeeplyAreMalformed) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  };
+  EXPECT_TRUE(parseJSON(nested(maxNestingDepth, '[', ']')).has_value());
+  EXPECT_FALSE(parseJSON(nested(maxNestingDepth + 1, '[', ']')).has_value());
+  EXPECT_FALSE(parseJSON(nested(5000, '[', ']')).has_value());
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parseJSON("{\"a\":\"" + nested(500, '[', ']') + "\"}").has_value());
+  std::string deepObject = "{\"sel\":";
+  for (int i = 0; i < 100; ++i) deepObject += "{\"a\":";
+  deepObject += "1" + std::string(101, '}');
+  EXPECT_FALSE(parseObject(deepObject).has_value());
+  EXPECT_EQ(firstObject(deepObject), json::object());
+  EXPECT_EQ(firstObject("{\"sel\":" + nested(5000, '[', ']') + "}"), json::object());
+  // Only the first value counts for a request body.
+  EXPECT_EQ(firstObject("{\"t\":\"auto\"} " + nested(100, '[', ']')), (json{{"t", "auto"}}));
+}
+
 }  // namespace
 }  // namespace quorrel

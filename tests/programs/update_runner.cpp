@@ -2,7 +2,7 @@
 // tests can place it in a temporary application bundle as
 // Contents/MacOS/Quorrel. Usage:
 //   update_runner ACTION DATADIR [ARCHIVE] [--open=PATH] [--fail-rename=N]
-//                 [--child=PATH] [--state=STATE]
+//                 [--child=PATH] [--state=STATE] [--max-unpacked=BYTES]
 // ACTION: "install" (applyPendingUpdate), "check" (checkAppUpdate) or
 // "disconnect" (disconnect of a live stand-in connection). ARCHIVE becomes
 // `pendingUpdate`; --open points the opener at a stand-in; --fail-rename
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     else if (arg.rfind("--fail-rename=", 0) == 0) failingRename = std::stoi(arg.substr(14));
     else if (arg.rfind("--child=", 0) == 0) child = arg.substr(8);
     else if (arg.rfind("--state=", 0) == 0) state = arg.substr(8);
+    else if (arg.rfind("--max-unpacked=", 0) == 0) maxUnpackedBytes = std::stoull(arg.substr(15));
     else archive = arg;
   }
   renameFolder = renameOrFail;

@@ -172,7 +172,7 @@ TEST_F(UpdateCheck, InstallsAtOnceWhenNoConnectionIsUp) {
   for (const char* state : {"idle", "searching"}) {
     SCOPED_TRACE(state);
     test::TempBundle bundle;
-    ASSERT_TRUE(test::writeZip(bundle.archive(), {{"Quorrel.app/Contents/Info.plist", "new build"}}));
+    ASSERT_TRUE(test::writeZip(bundle.archive(), test::workingRelease("new build")));
     std::string archive = readFile(bundle.archive()).value();
     Relay relay("127.0.0.2", archive);
     ASSERT_TRUE(relay.bound());

@@ -3,6 +3,7 @@
 // finished install ends its process.
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "update/app_update.h"
 #include "update/update_fixtures.h"
 
@@ -14,13 +15,16 @@ using test::modeOf;
 using test::TempBundle;
 using test::ZipEntry;
 
+// A program of this system's kind, as the staged bundle's executables must be.
+std::string programBytes() { return readFile(test::program("fake_xray_stays_up")).value(); }
+
 std::vector<ZipEntry> releaseEntries() {
   return {
       {"Quorrel.app/", ""},
       {"Quorrel.app/Contents/", ""},
       {"Quorrel.app/Contents/Info.plist", "new build"},
-      {"Quorrel.app/Contents/MacOS/Quorrel", "new launcher"},
-      {"Quorrel.app/Contents/Resources/quorrel-x86_64", "new agent"},
+      {"Quorrel.app/Contents/MacOS/Quorrel", programBytes()},
+      {"Quorrel.app/Contents/Resources/quorrel-" + platform::archName(), programBytes()},
       {"Quorrel.app/Contents/Resources/xray-x86_64", "new core"},
       {"Quorrel.app/Contents/Resources/page.html", "a resource"},
       {"Quorrel.app/Contents/Resources/deep/er/notes.txt", "nested"},
@@ -48,7 +52,7 @@ TEST(Install, SwapsTheBundleDeletesTheLeftoversAndStartsTheNewInstance) {
   EXPECT_EQ(out.status, 0);
   const std::string app = bundle.path();
   EXPECT_EQ(readFile(app + "/Contents/Info.plist").value_or(""), "new build");
-  EXPECT_EQ(readFile(app + "/Contents/MacOS/Quorrel").value_or(""), "new launcher");
+  EXPECT_EQ(readFile(app + "/Contents/MacOS/Quorrel").value_or(""), programBytes());
   EXPECT_EQ(readFile(app + "/marker.txt").value_or(""), "outside the top folder");
   EXPECT_FALSE(exists(app + "/Contents/Resources/old.txt"));
   EXPECT_FALSE(exists(app + "/Quorrel.app"));  // the prefix went, once
@@ -94,26 +98,73 @@ TEST(Install, DisconnectWithAWaitingUpdateInstallsIt) {
 }
 
 // Every way the install gives up before the swap: the running bundle stays
-// as it was, nothing is logged, the archive stays pending.
-TEST(Install, AbandonsArchivesThatDoNotUnpackInsideTheNewFolder) {
+// as it was, one line says so, and the archive is not tried again.
+TEST(Install, AbandonsArchivesThatWouldNotMakeAWorkingBundle) {
+  auto withRelease = [](std::vector<ZipEntry> extra) {
+    auto entries = releaseEntries();
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  };
+  auto without = [](const std::string& name) {
+    auto entries = releaseEntries();
+    std::erase_if(entries, [&](const ZipEntry& e) { return e.name == name; });
+    return entries;
+  };
+  const std::string agent = "Quorrel.app/Contents/Resources/quorrel-" + platform::archName();
   struct Case {
     std::string what;
     std::vector<ZipEntry> entries;
     std::string outside;  // a path that must not appear, relative to Apps
+    std::vector<std::string> extraArgs = {};
   };
   const Case cases[] = {
-      {"climbs out", {{"Quorrel.app/Contents/a.txt", "a"}, {"Quorrel.app/../../evil.txt", "x"}},
-       "../evil.txt"},
-      {"sibling with the same beginning", {{"../Quorrel.app.newer/x.txt", "x"}},
+      {"climbs out", withRelease({{"Quorrel.app/../../evil.txt", "x"}}), "../evil.txt"},
+      {"sibling with the same beginning", withRelease({{"../Quorrel.app.newer/x.txt", "x"}}),
        "Quorrel.app.newer"},
       {"damaged entry", {{"Quorrel.app/Contents/Info.plist", "DAMAGED-ENTRY-CONTENT"}}, ""},
       {"not an archive", {}, ""},
+      {"empty archive", {}, ""},
+      {"launcher missing", without("Quorrel.app/Contents/MacOS/Quorrel"), ""},
+      {"agent missing", without(agent), ""},
+      {"launcher is a folder",
+       [&] {
+         auto e = without("Quorrel.app/Contents/MacOS/Quorrel");
+         e.push_back({"Quorrel.app/Contents/MacOS/Quorrel/", ""});
+         return e;
+       }(),
+       ""},
+      {"launcher is not a program",
+       [&] {
+         auto e = without("Quorrel.app/Contents/MacOS/Quorrel");
+         e.push_back({"Quorrel.app/Contents/MacOS/Quorrel", "#!/bin/sh\necho not a build\n"});
+         return e;
+       }(),
+       ""},
+      {"launcher is empty",
+       [&] {
+         auto e = without("Quorrel.app/Contents/MacOS/Quorrel");
+         e.push_back({"Quorrel.app/Contents/MacOS/Quorrel", ""});
+         return e;
+       }(),
+       ""},
+      // A write that fails (here: a file where a folder already stands)
+      // stops the install instead of leaving a half-written bundle.
+      {"write fails", withRelease({{"Quorrel.app/Contents/Resources/", ""},
+                                   {"Quorrel.app/Contents/Resources", "a file on a folder"}}),
+       ""},
+      {"unpacks to more than the bound", withRelease({{"Quorrel.app/Contents/big.bin",
+                                                       std::string(300000, '\0')}}),
+       "", {"--max-unpacked=200000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempBundle bundle;
     if (c.what == "not an archive") {
       ASSERT_TRUE(test::writeTextFile(bundle.archive(), "PK but not really a zip file"));
+    } else if (c.what == "empty archive") {
+      // libzip writes no file for an archive without entries; this is the
+      // 22-byte end record that an empty ZIP file consists of.
+      ASSERT_TRUE(test::writeTextFile(bundle.archive(), std::string("PK\x05\x06", 4) + std::string(18, '\0')));
     } else {
       ASSERT_TRUE(test::writeZip(bundle.archive(), c.entries));
     }
@@ -124,15 +175,23 @@ TEST(Install, AbandonsArchivesThatDoNotUnpackInsideTheNewFolder) {
       bytes[at] = 'X';  // the stored checksum no longer matches
       ASSERT_TRUE(test::writeTextFile(bundle.archive(), bytes));
     }
-    auto out = bundle.run("install", {bundle.archive()});
+    std::vector<std::string> args = {bundle.archive()};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    auto out = bundle.run("install", args);
     EXPECT_EQ(out.status, 3);
     EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
     EXPECT_TRUE(exists(bundle.path() + "/Contents/Resources/old.txt"));
-    EXPECT_TRUE(exists(bundle.archive()));
-    EXPECT_EQ(out.pending, bundle.archive());
-    EXPECT_EQ(out.log, json::array());
+    EXPECT_EQ(modeOf(bundle.executable()), 0755u);
+    ASSERT_EQ(out.log.size(), 1u) << out.log;
+    EXPECT_EQ(out.log[0].get<std::string>().substr(10, 29), "Could not install the update:");
+    // Not retried at every disconnect: the archive and the pending mark go.
+    EXPECT_FALSE(exists(bundle.archive()));
+    EXPECT_EQ(out.pending, "");
+    EXPECT_FALSE(exists(bundle.path() + ".new"));
     EXPECT_EQ(opener(bundle), "");
-    if (!c.outside.empty()) EXPECT_FALSE(exists(bundle.apps() + "/" + c.outside));
+    if (!c.outside.empty()) {
+      EXPECT_FALSE(exists(bundle.apps() + "/" + c.outside));
+    }
   }
 }
 
@@ -153,8 +212,8 @@ TEST(Install, FailedRenameKeepsTheRunningBuildInPlace) {
     EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
     EXPECT_TRUE(exists(bundle.executable()));
     EXPECT_FALSE(exists(bundle.path() + ".old"));
-    EXPECT_TRUE(exists(bundle.archive()));
-    EXPECT_EQ(out.pending, bundle.archive());
+    EXPECT_FALSE(exists(bundle.archive()));
+    EXPECT_EQ(out.pending, "");
     EXPECT_EQ(opener(bundle), "");
   }
 }

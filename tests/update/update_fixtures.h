@@ -15,6 +15,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +79,15 @@ inline bool eventually(const std::function<bool()>& condition,
 
 inline std::string program(const std::string& name) {
   return std::string(QUORREL_TEST_PROGRAM_DIR) + "/" + name;
+}
+
+// The least an archive needs to install: an Info.plist and the launcher and
+// agent as programs of this system's kind.
+inline std::vector<ZipEntry> workingRelease(const std::string& infoPlist) {
+  const std::string program = readFile(test::program("fake_xray_stays_up")).value_or("");
+  return {{"Quorrel.app/Contents/Info.plist", infoPlist},
+          {"Quorrel.app/Contents/MacOS/Quorrel", program},
+          {"Quorrel.app/Contents/Resources/quorrel-" + platform::archName(), program}};
 }
 
 // root/Apps/<name>/Contents/{Info.plist, MacOS/Quorrel, Resources/old.txt}.

@@ -21,43 +21,27 @@ using test::eventually;
 using test::Gate;
 using test::makeRoute;
 
-// The agent's path table behind a server on a free loopback port.
-class ControlServer {
+// The agent's own control server and path table on a free loopback port.
+class ActionsServer {
  public:
-  ControlServer() : table_(buildPathTable()) {
-    // Dispatched as the agent's server does: from a catch-all route, after
-    // the library has read the body.
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-      if (const Handler* handler = table_.match(req.path)) (*handler)(req, res);
-    };
-    server_.Get(".*", dispatch);
-    server_.Post(".*", dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ControlServer() {
-    server_.stop();
-    thread_.join();
+  ActionsServer() {
+    if (!server_.start(buildPathTable(), 0)) ADD_FAILURE() << "control server did not start";
   }
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", server_.port());
     c.set_read_timeout(std::chrono::seconds(30));
     return c;
   }
 
  private:
-  PathTable table_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  ControlServer server_;
 };
 
 class ActionsTest : public ::testing::Test {
  protected:
   test::TempHome home;
   test::FakeSteps fakes;
-  ControlServer server;
+  ActionsServer server;
 
   // POST with the admission header; the answer's body parsed.
   json post(const std::string& path, const std::string& body = "") {

@@ -1,0 +1,269 @@
+// The control server against what any web page (or anything on this machine)
+// can send it: raw bytes over a socket, checked for what reaches a handler
+// and what stays on the connection afterwards.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "control/pages.h"
+#include "control/server.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorded {
+  std::atomic<int> runs{0};
+  std::string lastBody;  // written only by the handler thread, read after it ran
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Recorded actions;
+  ControlServer server;
+  std::string host;
+
+  void SetUp() override {
+    PathTable table;
+    table.add("/", mainPageHandler);
+    table.add("/doc", [](const HttpRequest&, HttpResponse& res) { writeJSON(res, json{{"a", 1}}); });
+    table.add("/act", guard([this](const HttpRequest& req) {
+                actions.lastBody = req.body;
+                ++actions.runs;
+                return json::object();
+              }));
+    table.add("/slow", guard([](const HttpRequest&) {
+                std::this_thread::sleep_for(1200ms);
+                return json{{"slow", true}};
+              }));
+    ServerLimits limits;
+    limits.headerDeadline = 400ms;
+    ASSERT_TRUE(server.start(std::move(table), 0, limits));
+    host = "127.0.0.1:" + std::to_string(server.port());
+  }
+
+  int connectToServer() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  struct Exchange {
+    std::string received;
+    bool closed = false;  // the server ended the connection
+  };
+
+  // Sends each packet with a pause between them, then reads until the server
+  // closes or `quiet` passes without a byte.
+  Exchange exchange(const std::vector<std::string>& packets,
+                    std::chrono::milliseconds quiet = 1500ms) {
+    int fd = connectToServer();
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (i) std::this_thread::sleep_for(100ms);
+      ::send(fd, packets[i].data(), packets[i].size(), MSG_NOSIGNAL);
+    }
+    Exchange ex = readAll(fd, quiet);
+    ::close(fd);
+    return ex;
+  }
+
+  static Exchange readAll(int fd, std::chrono::milliseconds quiet) {
+    Exchange ex;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ex.closed = true;
+        break;
+      }
+      ex.received.append(buf, static_cast<size_t>(n));
+    }
+    return ex;
+  }
+
+  static int statusOf(const std::string& response) {
+    if (response.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::stoi(response.substr(9, 3));
+  }
+  static int responseCount(const std::string& received) {
+    int n = 0;
+    for (size_t at = received.find("HTTP/1."); at != std::string::npos;
+         at = received.find("HTTP/1.", at + 1))
+      ++n;
+    return n;
+  }
+
+  std::string admittedPost(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Quorrel: 1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+};
+
+// A page on a rebound host name sends a request that the Host check refuses,
+// with a complete admitted request as its body. The body must never be read
+// as a request of its own, whether it arrives with the header or after it.
+TEST_F(ServerTest, ARefusedRequestsBodyIsNeverServedAsARequest) {
+  const std::string inner = admittedPost("/act", R"({"smuggled":true})");
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"foreign host", "POST /act HTTP/1.1\r\nHost: rebound.example:47321\r\nX-Quorrel: 1\r\n"},
+      {"guard refuses", "POST /act HTTP/1.1\r\nHost: " + host + "\r\n"},
+      {"two host headers", "POST /act HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host +
+                               "\r\nX-Quorrel: 1\r\n"},
+      {"other method", "PUT /act HTTP/1.1\r\nHost: " + host + "\r\nX-Quorrel: 1\r\n"},
+      {"lower-case method", "post /act HTTP/1.1\r\nHost: " + host + "\r\nX-Quorrel: 1\r\n"},
+      {"unguarded page", "POST /doc HTTP/1.1\r\nHost: " + host + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = c.head + "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n";
+    for (bool twoPackets : {false, true}) {
+      auto ex = twoPackets ? exchange({head, inner}) : exchange({head + inner});
+      EXPECT_EQ(responseCount(ex.received), 1) << ex.received;
+      EXPECT_TRUE(ex.closed);
+    }
+  }
+  EXPECT_EQ(actions.runs, 0);
+}
+
+TEST_F(ServerTest, HostCheckRunsBeforeTheMethodAndOnlyGetAndPostChangeAnything) {
+  struct Case {
+    const char* method;
+    const char* host;
+    int status;
+  } cases[] = {
+      {"PUT", "evil.example", 403},  {"DELETE", "evil.example", 403},
+      {"PUT", nullptr, 405},         {"DELETE", nullptr, 405},
+      {"OPTIONS", nullptr, 405},     {"post", nullptr, 405},
+      {"Get", nullptr, 405},         {"PATCH", nullptr, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.host ? c.host : "own host"));
+    auto ex = exchange({std::string(c.method) + " /act HTTP/1.1\r\nHost: " +
+                        (c.host ? c.host : host) + "\r\nX-Quorrel: 1\r\nContent-Length: 0\r\n\r\n"});
+    EXPECT_EQ(statusOf(ex.received), c.status) << ex.received;
+  }
+  EXPECT_EQ(actions.runs, 0);
+}
+
+TEST_F(ServerTest, BodiesAreBoundedBeforeAByteIsRead) {
+  // A gigabyte announced but never sent: 413 at once, unread, connection closed.
+  auto big = exchange({"POST /act HTTP/1.1\r\nHost: " + host +
+                       "\r\nX-Quorrel: 1\r\nContent-Length: 1073741824\r\n\r\n"});
+  EXPECT_EQ(statusOf(big.received), 413);
+  EXPECT_TRUE(big.closed);
+
+  // A chunked body that outgrows the bound ends the connection unanswered.
+  std::string chunk(32 * 1024, 'x');
+  std::string chunked = "POST /act HTTP/1.1\r\nHost: " + host +
+                        "\r\nX-Quorrel: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "8000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto over = exchange({chunked});
+  EXPECT_TRUE(over.closed);
+  EXPECT_EQ(actions.runs, 0);
+
+  // The largest admitted body arrives whole.
+  std::string body = "{\"k\":\"" + std::string(64 * 1024 - 8, 'y') + "\"}";
+  ASSERT_EQ(body.size(), 64u * 1024);
+  auto fits = exchange({admittedPost("/act", body)}, 300ms);
+  EXPECT_EQ(statusOf(fits.received), 200);
+  EXPECT_EQ(actions.runs, 1);
+  EXPECT_EQ(actions.lastBody, body);
+}
+
+TEST_F(ServerTest, APostWithoutALengthHasNoBodyAndIsAnsweredAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = connectToServer();
+  std::string req = "POST /act HTTP/1.1\r\nHost: " + host + "\r\nX-Quorrel: 1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  // The client keeps the connection open: the answer must not wait for it.
+  auto ex = readAll(fd, 300ms);
+  ::close(fd);
+  EXPECT_EQ(statusOf(ex.received), 200) << ex.received;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(actions.runs, 1);
+  EXPECT_EQ(actions.lastBody, "");
+}
+
+TEST_F(ServerTest, LongPathsAndLargeHeadersNeitherCrashNorHang) {
+  auto longPath = exchange({"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: " + host +
+                            "\r\n\r\n"},
+                           300ms);
+  EXPECT_EQ(statusOf(longPath.received), 200);  // an unknown path gets the main page
+  auto hugeHeader = exchange({"GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Big: " +
+                              std::string(100000, 'b') + "\r\n\r\n"});
+  EXPECT_GE(statusOf(hugeHeader.received), 400);
+  EXPECT_TRUE(hugeHeader.closed);
+  // Still serving.
+  auto after = exchange({"GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, 300ms);
+  EXPECT_NE(after.received.find("{\"a\":1}\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionsWithoutAHeaderAreClosedButSlowHandlersFinish) {
+  // Idle, half a header, and idle after a served request: all closed soon
+  // after the deadline.
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"half a header", "GET / HTTP/1.1\r\nHost: " + host + "\r\n"},
+      {"idle keep-alive", "GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto ex = exchange({c.sent}, 5s);
+    EXPECT_TRUE(ex.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  // A handler that runs longer than the header deadline still answers.
+  auto slow = exchange({admittedPost("/slow", "{}")}, 3s);
+  EXPECT_EQ(statusOf(slow.received), 200) << slow.received;
+  EXPECT_NE(slow.received.find("{\"slow\":true}"), std::string::npos);
+}
+
+TEST_F(ServerTest, KeptAliveConnectionsServeRequestsInTurn) {
+  auto ex = exchange({admittedPost("/act", "{\"n\":1}") + admittedPost("/act", "{\"n\":2}")}, 300ms);
+  EXPECT_EQ(responseCount(ex.received), 2) << ex.received;
+  EXPECT_EQ(actions.runs, 2);
+  EXPECT_EQ(actions.lastBody, "{\"n\":2}");
+}
+
+TEST_F(ServerTest, PagesForbidFramingAndOutsideSources) {
+  auto ex = exchange({"GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, 300ms);
+  EXPECT_EQ(statusOf(ex.received), 200);
+  EXPECT_NE(ex.received.find("X-Frame-Options: DENY\r\n"), std::string::npos);
+  EXPECT_NE(ex.received.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(ex.received.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(ex.received.find("connect-src 'self'"), std::string::npos);
+}
+
+TEST(ControlServerPort, ASecondServerOnTheSamePortFails) {
+  ControlServer first, second;
+  ASSERT_TRUE(first.start(PathTable{}, 0));
+  EXPECT_FALSE(second.start(PathTable{}, first.port()));
+}
+
+}  // namespace
+}  // namespace quorrel
