@@ -1,5 +1,12 @@
 #include "connection/system_proxy.h"
 
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -36,6 +43,107 @@ std::string appleScriptEscape(const std::string& text) {
 std::string failureText(const CommandResult& result, const std::string& path) {
   if (result.status < 0) return "could not start " + path;
   return "exit status " + std::to_string(result.status);
+}
+
+// Proxy changes run one after the other, so the journal is read and written
+// by one call at a time. Never `mu`: a call may wait for the password dialog.
+std::mutex proxyChanges;
+
+json settingJSON(const ProxySetting& p) {
+  return json{{"on", p.on}, {"server", p.server}, {"port", p.port}};
+}
+
+ProxySetting settingFrom(const json& doc) {
+  return ProxySetting{truthy(doc, "on"), str(doc, "server"), static_cast<int>(num(doc, "port"))};
+}
+
+using Journal = std::map<std::string, ServiceProxies>;
+
+Journal loadJournal() {
+  Journal journal;
+  auto text = readFile(proxyJournalFile());
+  if (!text) return journal;
+  auto doc = parseObject(*text);
+  if (!doc) return journal;
+  for (const json& entry : asList(*doc, "services")) {
+    ServiceProxies saved;
+    saved.name = str(entry, "name");
+    if (saved.name.empty()) continue;
+    saved.web = settingFrom(member(entry, "web"));
+    saved.secureWeb = settingFrom(member(entry, "secure_web"));
+    saved.socks = settingFrom(member(entry, "socks"));
+    const json& bypass = member(entry, "bypass");
+    if (bypass.is_array())
+      for (const json& domain : bypass)
+        if (domain.is_string()) saved.bypass.push_back(domain.get<std::string>());
+    journal[saved.name] = std::move(saved);
+  }
+  return journal;
+}
+
+bool saveJournal(const Journal& journal) {
+  json services = json::array();
+  for (const auto& [name, saved] : journal)
+    services.push_back(json{{"name", name},
+                            {"web", settingJSON(saved.web)},
+                            {"secure_web", settingJSON(saved.secureWeb)},
+                            {"socks", settingJSON(saved.socks)},
+                            {"bypass", saved.bypass}});
+  return writeFileAtomic(proxyJournalFile(), writeIndented(json{{"services", services}}), 0600);
+}
+
+// A proxy that already points at one of our listeners is a leftover of an
+// earlier run, not the user's own setting.
+ProxySetting withoutOurListener(ProxySetting p) {
+  if (p.server == "127.0.0.1" && (p.port == httpPort.load() || p.port == socksPort.load() ||
+                                  p.port == 10808 || p.port == 10809))
+    return ProxySetting{};
+  return p;
+}
+
+// The service's settings before any change, or nullopt when the tool can't
+// tell (then the service is switched off at the end, as without a journal).
+std::optional<ServiceProxies> readServiceProxies(const std::string& service) {
+  const std::string& tool = platform::tools().networksetup;
+  ServiceProxies saved;
+  saved.name = service;
+  struct Query {
+    const char* command;
+    ProxySetting* into;
+  } queries[] = {{"-getwebproxy", &saved.web},
+                 {"-getsecurewebproxy", &saved.secureWeb},
+                 {"-getsocksfirewallproxy", &saved.socks}};
+  for (const auto& q : queries) {
+    auto result = runCommand(tool, {q.command, service});
+    if (result.status != 0) return std::nullopt;
+    *q.into = withoutOurListener(parseProxySetting(result.output));
+  }
+  auto bypass = runCommand(tool, {"-getproxybypassdomains", service});
+  if (bypass.status != 0) return std::nullopt;
+  saved.bypass = parseBypassDomains(bypass.output);
+  return saved;
+}
+
+// Runs the commands directly, then once with administrator rights after the
+// first failure; true when every command took effect.
+bool runProxyCommands(const std::vector<ToolCommand>& commands) {
+  const auto tools = platform::tools();
+  bool directOK = true;
+  for (const auto& command : commands) {
+    if (runCommand(tools.networksetup, command).status != 0) {
+      directOK = false;
+      break;
+    }
+  }
+  if (directOK) return true;
+
+  // One password prompt for everything, the commands that already worked
+  // included, so the services end up in one consistent setting.
+  auto result = runCommand(tools.osascript, {"-e", privilegedScript(tools.networksetup, commands)});
+  if (result.status == 0) return true;
+  logf("Could not change the system proxy (%s). Set apps to SOCKS 127.0.0.1:%d manually.",
+       failureText(result, tools.osascript).c_str(), socksPort.load());
+  return false;
 }
 
 }  // namespace
@@ -98,25 +206,100 @@ std::string privilegedScript(const std::string& toolPath,
          "\" with administrator privileges with prompt \"" + promptText + "\"";
 }
 
-void setSystemProxy(bool on) {
-  const auto tools = platform::tools();
-  auto commands = proxyCommands(networkServices(), on, httpPort.load(), socksPort.load());
+std::string proxyJournalFile() { return dataPath("proxy-journal.json"); }
 
-  bool directOK = true;
-  for (const auto& command : commands) {
-    if (runCommand(tools.networksetup, command).status != 0) {
-      directOK = false;
-      break;
-    }
+ProxySetting parseProxySetting(const std::string& output) {
+  ProxySetting p;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    start = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = trimmed(line.substr(0, colon)), value = trimmed(line.substr(colon + 1));
+    if (key == "Enabled") p.on = value == "Yes";
+    else if (key == "Server") p.server = value;
+    else if (key == "Port") p.port = std::atoi(value.c_str());
   }
-  if (directOK) return;
+  return p;
+}
 
-  // One password prompt for everything, the commands that already worked
-  // included, so the services end up in one consistent setting.
-  auto result = runCommand(tools.osascript, {"-e", privilegedScript(tools.networksetup, commands)});
-  if (result.status == 0) return;
-  logf("Could not change the system proxy (%s). Set apps to SOCKS 127.0.0.1:%d manually.",
-       failureText(result, tools.osascript).c_str(), socksPort.load());
+std::vector<std::string> parseBypassDomains(const std::string& output) {
+  std::vector<std::string> domains;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = trimmed(output.substr(start, end - start));
+    start = end + 1;
+    // The tool says so in a sentence when the list is empty.
+    if (line.empty() || line.find(' ') != std::string::npos) continue;
+    domains.push_back(line);
+  }
+  return domains;
+}
+
+std::vector<ToolCommand> restoreCommands(const ServiceProxies& saved) {
+  std::vector<ToolCommand> commands;
+  struct Kind {
+    const char* set;
+    const char* state;
+    const ProxySetting& setting;
+  } kinds[] = {{"-setwebproxy", "-setwebproxystate", saved.web},
+               {"-setsecurewebproxy", "-setsecurewebproxystate", saved.secureWeb},
+               {"-setsocksfirewallproxy", "-setsocksfirewallproxystate", saved.socks}};
+  for (const auto& k : kinds) {
+    // Setting the server switches the proxy on; one that was off goes off
+    // again with its server kept.
+    if (!k.setting.server.empty())
+      commands.push_back({k.set, saved.name, k.setting.server, std::to_string(k.setting.port)});
+    if (k.setting.server.empty() || !k.setting.on) commands.push_back({k.state, saved.name, "off"});
+  }
+  ToolCommand bypass = {"-setproxybypassdomains", saved.name};
+  if (saved.bypass.empty()) bypass.push_back("Empty");
+  for (const auto& domain : saved.bypass) bypass.push_back(domain);
+  commands.push_back(std::move(bypass));
+  return commands;
+}
+
+void setSystemProxy(bool on) {
+  std::lock_guard serial(proxyChanges);
+  const auto services = networkServices();
+  Journal journal = loadJournal();
+  std::vector<ToolCommand> commands;
+  if (on) {
+    bool recorded = false;
+    for (const auto& service : services) {
+      if (journal.count(service)) continue;
+      if (auto saved = readServiceProxies(service)) {
+        journal[service] = std::move(*saved);
+        recorded = true;
+      }
+    }
+    // Written before anything changes, so a crash while connected can still
+    // give the user their own settings back.
+    if (recorded && !saveJournal(journal))
+      logf("Could not record your own proxy settings; disconnecting will switch the proxy off.");
+    commands = proxyCommands(services, true, httpPort.load(), socksPort.load());
+    (void)runProxyCommands(commands);
+    return;
+  }
+  for (const auto& service : services) {
+    auto saved = journal.find(service);
+    auto part = saved != journal.end() ? restoreCommands(saved->second)
+                                       : proxyCommands({service}, false, 0, 0);
+    commands.insert(commands.end(), part.begin(), part.end());
+  }
+  // The journal goes only once its settings are back; after a failure the
+  // next switch-off (or the next start) tries again.
+  if (runProxyCommands(commands) && !journal.empty()) ::unlink(proxyJournalFile().c_str());
+}
+
+void restoreSystemProxyAfterCrash() {
+  if (!readFile(proxyJournalFile())) return;
+  setSystemProxy(false);
 }
 
 }  // namespace quorrel

@@ -47,6 +47,7 @@ void settleFolders() {
 int runAgent() {
   // A client that goes away mid-answer must not end the agent.
   signal(SIGPIPE, SIG_IGN);
+  platform::raiseOpenFileLimit();
   settleFolders();
 
   std::string handOver = serveUI();
@@ -55,9 +56,10 @@ int runAgent() {
     return 0;
   }
 
-  // A proxy left pointing at a dead listener by a run that never
-  // disconnected (killed, crashed) is cleared before anything else.
-  setSystemProxy(false);
+  // A run that never disconnected (killed, crashed) left the user's proxy
+  // settings in its journal: put them back before anything else. Without a
+  // journal nothing is touched, so no password dialog appears at start.
+  restoreSystemProxyAfterCrash();
   loadAccount();
   logf("Quorrel for Mac ready.");
   startSignedIn();

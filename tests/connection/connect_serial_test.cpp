@@ -70,9 +70,13 @@ std::vector<ToolCall> proxyOn(int http, int socks) {
   for (auto& c : proxyCommands({"Wi-Fi"}, true, http, socks)) out.push_back({c, false});
   return out;
 }
+// Switching off after a connect puts back what was recorded before it: here
+// a service without any proxy of its own.
 std::vector<ToolCall> proxyOff() {
   std::vector<ToolCall> out;
-  for (auto& c : proxyCommands({"Wi-Fi"}, false, 0, 0)) out.push_back({c, false});
+  ServiceProxies none;
+  none.name = "Wi-Fi";
+  for (auto& c : restoreCommands(none)) out.push_back({c, false});
   return out;
 }
 std::vector<ToolCall> join(std::vector<std::vector<ToolCall>> parts) {

@@ -30,6 +30,7 @@ class StandInTools {
     setenv("QUORREL_TEST_RECORD", (dir_ / "calls").c_str(), 1);
     setenv("QUORREL_TEST_SERVICES", (dir_ / "services").c_str(), 1);
     setenv("QUORREL_TEST_SCRIPTS", (dir_ / "scripts").c_str(), 1);
+    setenv("QUORREL_TEST_PROXYSTATE", (dir_ / "proxies").c_str(), 1);
     unsetenv("QUORREL_TEST_FAIL_DIRECT");
     unsetenv("QUORREL_TEST_CANCEL");
     unsetenv("QUORREL_TEST_PRIVILEGED");
@@ -37,7 +38,7 @@ class StandInTools {
   ~StandInTools() {
     platform::tools() = saved_;
     for (const char* name : {"QUORREL_TEST_RECORD", "QUORREL_TEST_SERVICES", "QUORREL_TEST_SCRIPTS",
-                             "QUORREL_TEST_FAIL_DIRECT", "QUORREL_TEST_CANCEL"})
+                             "QUORREL_TEST_FAIL_DIRECT", "QUORREL_TEST_CANCEL", "QUORREL_TEST_PROXYSTATE"})
       unsetenv(name);
   }
   // Direct calls whose first argument is `command` fail.
@@ -45,6 +46,11 @@ class StandInTools {
     setenv("QUORREL_TEST_FAIL_DIRECT", command.c_str(), 1);
   }
   void cancelPassword() { setenv("QUORREL_TEST_CANCEL", "1", 1); }
+  // Each service's proxies as the stand-in tool keeps them.
+  void setProxyState(const json& state) { writeTextFile(dir_ / "proxies", state.dump()); }
+  json proxyState() const {
+    return parseObject(readFile(dir_ / "proxies").value_or("{}")).value_or(json::object());
+  }
 
   // Every call of the tool, listing included, in order.
   std::vector<ToolCall> calls() const {
@@ -57,11 +63,13 @@ class StandInTools {
     }
     return out;
   }
-  // The calls that change a setting (the listing left out).
+  // The calls that change a setting (the listing and the queries left out).
   std::vector<ToolCall> changes() const {
     std::vector<ToolCall> out;
     for (auto& call : calls())
-      if (call.args.empty() || call.args[0] != "-listallnetworkservices") out.push_back(call);
+      if (call.args.empty() || (call.args[0] != "-listallnetworkservices" &&
+                                call.args[0].rfind("-get", 0) != 0))
+        out.push_back(call);
     return out;
   }
   // Scripts handed to the script runner, in order.

@@ -1,10 +1,13 @@
-// Start-up switches off a system proxy that an earlier run left on. Serial:
-// the agent claims the control port.
+// What a start does to the system proxy: nothing at all after a clean exit,
+// and the user's own settings put back after a run that ended while
+// connected (killed, crashed), as its journal shows. Serial: the agent
+// claims the control port.
 #include <gtest/gtest.h>
 
 #include "connection/system_proxy.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/startup.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "update/update_fixtures.h"
@@ -12,22 +15,25 @@
 namespace quorrel {
 namespace {
 
-TEST(StartupProxy, EveryStartSwitchesTheProxyOff) {
+class StartupProxy : public ::testing::Test {
+ protected:
   test::TempDir dir;
-  ASSERT_TRUE(test::writeTextFile(dir / "services", "heading\nWi-Fi\n*Disabled\nEthernet\n"));
   const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
-  test::AgentProcess agent(test::testAgentPath(), {{"HOME", dir.path()},
-                                                   {"QUORREL_TEST_NETWORKSETUP", tool},
-                                                   {"QUORREL_TEST_OPEN", tool},
-                                                   {"QUORREL_TEST_RECORD", dir / "calls"},
-                                                   {"QUORREL_TEST_SERVICES", dir / "services"}});
-  ASSERT_TRUE(agent.waitUntilServing());
 
-  std::vector<ToolCommand> want = {{"-listallnetworkservices"}};
-  for (auto& c : proxyCommands({"Wi-Fi", "Ethernet"}, false, 0, 0)) want.push_back(c);
-  std::vector<ToolCommand> seen;
-  test::eventually([&] {
-    seen.clear();
+  void SetUp() override {
+    ASSERT_TRUE(test::writeTextFile(dir / "services", "heading\nWi-Fi\n*Disabled\nEthernet\n"));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", dir.path()},
+            {"QUORREL_TEST_NETWORKSETUP", tool},
+            {"QUORREL_TEST_OPEN", tool},
+            {"QUORREL_TEST_RECORD", dir / "calls"},
+            {"QUORREL_TEST_SERVICES", dir / "services"},
+            {"QUORREL_TEST_PROXYSTATE", dir / "proxies"}};
+  }
+  // The proxy tool's calls (the page opener records in the same file).
+  std::vector<ToolCommand> toolCalls() const {
+    std::vector<ToolCommand> seen;
     std::string text = readFile(dir / "calls").value_or("");
     size_t start = 0;
     while (start < text.size()) {
@@ -35,16 +41,59 @@ TEST(StartupProxy, EveryStartSwitchesTheProxyOff) {
       if (auto doc = parseObject(text.substr(start, end - start))) {
         ToolCommand args;
         for (auto& a : (*doc)["args"]) args.push_back(a.get<std::string>());
-        // The page opener records here too; only the proxy tool's calls count.
         if (args.size() != 1 || args[0].rfind("http", 0) != 0) seen.push_back(args);
       }
       start = end == std::string::npos ? text.size() : end + 1;
     }
-    return seen.size() >= want.size();
-  });
-  EXPECT_EQ(seen, want);
-  // Still this agent serving, not a hand-over to a copy already running.
+    return seen;
+  }
+  json proxies() const {
+    return parseObject(readFile(dir / "proxies").value_or("{}")).value_or(json::object());
+  }
+};
+
+TEST_F(StartupProxy, WithoutAJournalAStartTouchesNothing) {
+  test::AgentProcess agent(test::testAgentPath(), env());
+  ASSERT_TRUE(agent.waitUntilServing());
+  // The page opener runs after the proxy step; once it has, the proxy step
+  // is over.
+  ASSERT_TRUE(test::eventually([&] { return readFile(dir / "calls").has_value(); }));
+  EXPECT_EQ(toolCalls(), std::vector<ToolCommand>{});
   EXPECT_FALSE(agent.process().ended());
+}
+
+// What a run killed while connected leaves behind: its journal, and the
+// system proxy pointing at its dead listeners.
+TEST_F(StartupProxy, AJournalLeftByARunThatDiedIsRestoredAndRemoved) {
+  const std::string data = dataDirFor(dir.path());
+  ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
+  const json journal = {
+      {"services",
+       {{{"name", "Wi-Fi"},
+         {"web", {{"on", true}, {"server", "proxy.corp.example"}, {"port", 3128}}},
+         {"secure_web", {{"on", false}, {"server", ""}, {"port", 0}}},
+         {"socks", {{"on", false}, {"server", ""}, {"port", 0}}},
+         {"bypass", {"*.corp.example"}}}}}};
+  ASSERT_TRUE(test::writeTextFile(data + "/proxy-journal.json", journal.dump(), 0600));
+  const json ours = {{"on", true}, {"server", "127.0.0.1"}, {"port", 10809}};
+  ASSERT_TRUE(test::writeTextFile(
+      dir / "proxies",
+      json{{"Wi-Fi", {{"web", ours}, {"secure_web", ours}, {"socks", ours}, {"bypass", json::array()}}},
+           {"Ethernet", {{"web", ours}, {"secure_web", ours}, {"socks", ours}, {"bypass", json::array()}}}}
+          .dump()));
+
+  test::AgentProcess agent(test::testAgentPath(), env());
+  ASSERT_TRUE(agent.waitUntilServing());
+  ASSERT_TRUE(test::eventually([&] { return !readFile(data + "/proxy-journal.json"); }));
+  json after = proxies();
+  EXPECT_EQ(after["Wi-Fi"]["web"]["server"], "proxy.corp.example");
+  EXPECT_EQ(after["Wi-Fi"]["web"]["port"], 3128);
+  EXPECT_EQ(after["Wi-Fi"]["web"]["on"], true);
+  EXPECT_EQ(after["Wi-Fi"]["secure_web"]["on"], false);
+  EXPECT_EQ(after["Wi-Fi"]["socks"]["on"], false);
+  EXPECT_EQ(after["Wi-Fi"]["bypass"], json({"*.corp.example"}));
+  // A service the journal doesn't know gets the plain switch-off.
+  for (const char* kind : {"web", "secure_web", "socks"}) EXPECT_EQ(after["Ethernet"][kind]["on"], false);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The system proxy switch against recording stand-ins for the network
 // settings tool and the script runner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "connection/stand_in_tools.h"
 #include "connection/system_proxy.h"
+#include "core/startup.h"
 #include "core/state.h"
 
 namespace quorrel {
@@ -73,7 +75,8 @@ TEST(NetworkServices, SkipsHeadingDisabledAndEmptyLines) {
 
 class SystemProxy : public ::testing::Test {
  protected:
-  void SetUp() override { resetSharedState(); }
+  test::TempHome home;  // the proxy journal lives in the data folder
+  void SetUp() override { resetSharedState(); settleFolders(); }
   void TearDown() override { resetSharedState(); }
   static std::vector<std::string> logCopy() {
     std::lock_guard lock(mu);
@@ -180,6 +183,89 @@ TEST_F(SystemProxy, MissingScriptRunnerIsAFailedPrivilegedAttempt) {
   EXPECT_EQ(log[0].substr(10),
             "Could not change the system proxy (could not start /nonexistent/osascript). "
             "Set apps to SOCKS 127.0.0.1:40001 manually.");
+}
+
+// The user's own proxy settings survive a connection: recorded before the
+// first change, put back on disconnect, the journal gone afterwards.
+TEST_F(SystemProxy, TheUsersOwnProxiesComeBackAfterDisconnecting) {
+  // A quote, a double quote and a backslash in a name must survive the
+  // journal and the tool's arguments unchanged.
+  const std::string office = "Guest's \"Office\" \\ LAN";
+  StandInTools tools("heading\nWi-Fi\n" + office + "\n");
+  const json before = {
+      {"Wi-Fi",
+       {{"web", {{"on", true}, {"server", "proxy.corp.example"}, {"port", 3128}}},
+        {"secure_web", {{"on", false}, {"server", "old.corp.example"}, {"port", 8443}}},
+        {"socks", {{"on", false}, {"server", ""}, {"port", 0}}},
+        {"bypass", {"*.corp.example", "intranet"}}}},
+      {office,
+       {{"web", {{"on", false}, {"server", ""}, {"port", 0}}},
+        {"secure_web", {{"on", false}, {"server", ""}, {"port", 0}}},
+        {"socks", {{"on", true}, {"server", "10.1.2.3"}, {"port", 1080}}},
+        {"bypass", json::array()}}}};
+  tools.setProxyState(before);
+
+  httpPort = 10809;
+  socksPort = 10808;
+  setSystemProxy(true);
+  EXPECT_TRUE(readFile(proxyJournalFile()).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(proxyJournalFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json during = tools.proxyState();
+  EXPECT_EQ(during["Wi-Fi"]["web"]["server"], "127.0.0.1");
+  EXPECT_EQ(during[office]["socks"]["port"], 10808);
+
+  setSystemProxy(false);
+  // Every proxy is on or off as before, with its own server where it had
+  // one (a proxy that had none keeps ours, switched off, as the tool
+  // cannot clear a server), and the bypass lists are the user's again.
+  json after = tools.proxyState();
+  for (const auto& [service, kinds] : before.items()) {
+    for (const char* kind : {"web", "secure_web", "socks"}) {
+      SCOPED_TRACE(service + " " + kind);
+      const json& was = kinds[kind];
+      EXPECT_EQ(after[service][kind]["on"], was["on"]);
+      if (was["server"] != "") {
+        EXPECT_EQ(after[service][kind]["server"], was["server"]);
+        EXPECT_EQ(after[service][kind]["port"], was["port"]);
+      }
+    }
+    EXPECT_EQ(after[service]["bypass"], kinds["bypass"]) << service;
+  }
+  EXPECT_FALSE(readFile(proxyJournalFile()).has_value());
+  EXPECT_TRUE(tools.scripts().empty());
+  EXPECT_TRUE(logCopy().empty());
+}
+
+TEST_F(SystemProxy, ServicesWithoutARecordAreSwitchedOffAsBefore) {
+  StandInTools tools("heading\nWi-Fi\n");
+  setSystemProxy(false);  // nothing recorded: the three "off" commands
+  EXPECT_EQ(tools.changes(), direct(proxyCommands({"Wi-Fi"}, false, 0, 0)));
+}
+
+TEST_F(SystemProxy, ARestoreThatNeedsAdministratorRightsAsksOnceForEverything) {
+  StandInTools tools("heading\nWi-Fi\nEthernet\n");
+  tools.setProxyState({{"Wi-Fi", {{"web", {{"on", true}, {"server", "p.example"}, {"port", 8080}}}}}});
+  setSystemProxy(true);
+  tools.failDirect("-setwebproxy");
+  setSystemProxy(false);
+  ASSERT_EQ(tools.scripts().size(), 1u);
+  EXPECT_NE(tools.scripts()[0].find("'-setwebproxy' 'Wi-Fi' 'p.example' '8080'"), std::string::npos);
+  EXPECT_EQ(tools.proxyState()["Wi-Fi"]["web"]["server"], "p.example");
+  EXPECT_FALSE(readFile(proxyJournalFile()).has_value());
+}
+
+TEST(ProxyToolAnswers, ParsesSettingsAndBypassLists) {
+  auto p = parseProxySetting("Enabled: Yes\nServer: proxy.example\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_TRUE(p.on);
+  EXPECT_EQ(p.server, "proxy.example");
+  EXPECT_EQ(p.port, 3128);
+  auto off = parseProxySetting("Enabled: No\nServer: \nPort: 0\n");
+  EXPECT_FALSE(off.on);
+  EXPECT_EQ(off.server, "");
+  EXPECT_EQ(parseBypassDomains("*.local\n169.254/16\n"), (std::vector<std::string>{"*.local", "169.254/16"}));
+  EXPECT_TRUE(parseBypassDomains("There aren't any bypass domains set on Wi-Fi.\n").empty());
 }
 
 }  // namespace
