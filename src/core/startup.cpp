@@ -15,6 +15,7 @@
 #include "core/tasks.h"
 #include "directory/account.h"
 #include "platform/platform.h"
+#include "routes/xray.h"
 #include "update/update_timer.h"
 #include "v2/actions.h"
 
@@ -60,6 +61,8 @@ int runAgent() {
   // settings in its journal: put them back before anything else. Without a
   // journal nothing is touched, so no password dialog appears at start.
   restoreSystemProxyAfterCrash();
+  // A core of a run that was killed may still hold the listener ports.
+  endLeftoverCores();
   loadAccount();
   logf("Quorrel for Mac ready.");
   startSignedIn();

@@ -16,6 +16,10 @@ void raiseOpenFileLimit();
 // ELF elsewhere). Reads a few bytes; never blocks for long.
 bool isNativeExecutable(const std::string& path);
 
+// The executable file a running process was started from ("" when there is
+// no such process or it can't be told). Never blocks.
+std::string processExecutable(int pid);
+
 // The user's home folder, from HOME ("" when unset).
 std::string homeDir();
 // Processor architecture as used in the proxy core's file name.

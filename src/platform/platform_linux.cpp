@@ -60,6 +60,13 @@ bool isNativeExecutable(const std::string& path) {
   return ok;
 }
 
+std::string processExecutable(int pid) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 std::string homeDir() {
   const char* home = std::getenv("HOME");
   return home ? home : "";

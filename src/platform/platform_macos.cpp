@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <libproc.h>
 #include <sys/resource.h>
 #include <sys/syslimits.h>
 
@@ -52,6 +53,13 @@ bool isNativeExecutable(const std::string& path) {
   // Thin 64-bit and 32-bit images in either byte order, and universal ones.
   return read && (magic == 0xfeedfacf || magic == 0xcffaedfe || magic == 0xfeedface ||
                   magic == 0xcefaedfe || magic == 0xcafebabe || magic == 0xbebafeca);
+}
+
+std::string processExecutable(int pid) {
+  char buf[PROC_PIDPATHINFO_MAXSIZE];
+  int n = proc_pidpath(pid, buf, sizeof buf);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string homeDir() {

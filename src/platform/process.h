@@ -20,6 +20,9 @@ struct SpawnOptions {
   std::string workDir;            // "" keeps the agent's working folder
   std::string stdoutFile;         // "" sends standard output to /dev/null
   bool newSession = false;        // detach from the agent's session
+  // The child must not outlive the agent, even one killed with SIGKILL
+  // (where the system offers a way; standard streams then on /dev/null).
+  bool endsWithAgent = false;
 };
 
 class Process {

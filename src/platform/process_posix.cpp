@@ -64,6 +64,17 @@ int Process::exitStatus() {
 namespace {
 
 std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
+  if (options.endsWithAgent && stdoutFd < 0 && options.stdoutFile.empty() && !options.newSession) {
+    std::vector<std::string> argv = {options.path};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    pid_t pid = platform::spawnTiedToAgent(options.path, argv, options.workDir);
+    if (pid > 0) {
+      auto proc = std::make_shared<Process>(pid);
+      proc->startReaper(proc);
+      return proc;
+    }
+    if (errno != ENOSYS) return nullptr;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);

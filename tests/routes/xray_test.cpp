@@ -118,5 +118,53 @@ TEST_F(StartXray, UnwritableDataFolderStartsNothing) {
   EXPECT_NE(started.error.find(dataDir), std::string::npos) << started.error;
 }
 
+// A run killed while connected leaves its core's record behind: the next
+// start ends that core, and only a process that still runs the recorded
+// program, never one that merely got the same pid.
+TEST_F(StartXray, AStartEndsTheCoresAnEarlierRunRecordedAndNothingElse) {
+  const std::string core = bundle_.path() + "/xray-" + QUORREL_TEST_ARCH;
+  ASSERT_EQ(std::system(("cp '" + std::string(QUORREL_TEST_PROGRAM_DIR) + "/fake_xray_stays_up' '" +
+                         core + "'").c_str()),
+            0);
+  auto leftover = spawnProcess(SpawnOptions{core, {"--outlive-parent"}});
+  auto stranger = spawnProcess(SpawnOptions{"/bin/sleep", {"30"}});
+  ASSERT_TRUE(leftover && stranger);
+  std::this_thread::sleep_for(100ms);  // both have started their programs
+  json record = {{"cores",
+                  {{{"pid", leftover->pid()}, {"path", realPath(core)}},
+                   // A pid now used by another program: left alone.
+                   {{"pid", stranger->pid()}, {"path", realPath(core)}}}}};
+  ASSERT_TRUE(writeFileAtomic(dataPath("cores.json"), record.dump()));
+
+  endLeftoverCores();
+  EXPECT_TRUE(leftover->waitFor(2s));
+  EXPECT_FALSE(stranger->waitFor(300ms));
+  stranger->kill();
+  // The record now lists nothing.
+  auto after = parseObject(readFile(dataPath("cores.json")).value_or(""));
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["cores"], json::array());
+
+  // A damaged record is ignored.
+  ASSERT_TRUE(writeFileAtomic(dataPath("cores.json"), "{\"cores\": [[[[ broken"));
+  endLeftoverCores();
+}
+
+TEST_F(StartXray, RunningCoresAreRecordedUntilTheyEnd) {
+  installRecorder();
+  XrayStart started = startXray(json{{"log", json::object()}}, "probe.json");
+  ASSERT_TRUE(started.proc);
+  auto listed = [] {
+    auto doc = parseObject(readFile(dataPath("cores.json")).value_or(""));
+    return doc ? (*doc)["cores"].size() : 0;
+  };
+  EXPECT_EQ(listed(), 1u);
+  started.proc->kill();
+  started.proc->wait();
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (listed() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(listed(), 0u);
+}
+
 }  // namespace
 }  // namespace quorrel
