@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/digest.h"
+#include "core/log.h"
 #include "directory/curl_easy.h"
 #include "directory/server_list.h"
 
@@ -114,7 +115,8 @@ ApiResult api(const std::string& path, const std::optional<json>& body,
     CURL* h = handle.get();
     PinCheck check{pin, ""};
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    std::string received;
+    BoundedBody received;
+    received.limit = maxDocumentBytes;
     HeaderList headers;
     std::string url = base + path;
 
@@ -123,8 +125,7 @@ ApiResult api(const std::string& path, const std::optional<json>& body,
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, apiTimeoutMs);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+    receiveInto(h, received);
     // The pin replaces the authority and host-name checks; a resumed session
     // would skip the certificate, so none is kept.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -152,8 +153,13 @@ ApiResult api(const std::string& path, const std::optional<json>& body,
       result.error = !check.error.empty() ? check.error : curlErrorText(code, errorBuffer);
       continue;
     }
+    if (received.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
+      result.error = "answer too large";
+      logf("Ignored the answer from %s: it is larger than %zu bytes.", url.c_str(), maxDocumentBytes);
+      continue;
+    }
     // An answer arrived: a body cut short keeps what was read.
-    result.doc = parseObject(received).value_or(json::object());
+    result.doc = parseObject(received.text).value_or(json::object());
     result.status = static_cast<int>(status);
     result.error.clear();
     return result;

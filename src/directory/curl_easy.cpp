@@ -36,6 +36,27 @@ size_t appendToString(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+namespace {
+
+size_t appendBounded(char* data, size_t size, size_t count, void* target) {
+  auto* body = static_cast<BoundedBody*>(target);
+  size_t n = size * count;
+  if (body->text.size() + n > body->limit) {
+    body->exceeded = true;
+    return 0;  // fails the transfer
+  }
+  body->text.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+void receiveInto(CURL* handle, BoundedBody& body) {
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBounded);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body.limit));
+}
+
 std::string curlErrorText(CURLcode code, const char* errorBuffer) {
   if (errorBuffer != nullptr && errorBuffer[0] != '\0') return errorBuffer;
   return curl_easy_strerror(code);

@@ -22,6 +22,22 @@ CurlHandle newCurl();
 // Appends the received bytes to the std::string given as CURLOPT_WRITEDATA.
 size_t appendToString(char* data, size_t size, size_t count, void* target);
 
+// A body received up to a limit. Past the limit the transfer fails while
+// receiving (CURLE_WRITE_ERROR), so an endless or huge answer never becomes
+// a huge allocation.
+struct BoundedBody {
+  std::string text;
+  size_t limit = 0;
+  bool exceeded = false;
+};
+// Sets the write callback and data for `body`, and refuses an answer whose
+// declared size is already above the limit.
+void receiveInto(CURL* handle, BoundedBody& body);
+
+// Size limits per kind of answer.
+inline constexpr size_t maxDocumentBytes = 4u << 20;    // server list, reports, account
+inline constexpr size_t maxArchiveBytes = 200u << 20;   // update archive
+
 // The text of a failed transfer: the handle's error buffer when it holds one,
 // else libcurl's text for the code.
 std::string curlErrorText(CURLcode code, const char* errorBuffer);

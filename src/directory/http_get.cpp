@@ -1,10 +1,11 @@
 #include "directory/http_get.h"
 
+#include "core/log.h"
 #include "directory/curl_easy.h"
 
 namespace quorrel {
 
-HttpGetResult httpGet(const std::string& url, std::chrono::milliseconds timeout) {
+HttpGetResult httpGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBytes) {
   HttpGetResult result;
   CurlHandle handle = newCurl();
   if (!handle) {
@@ -13,14 +14,19 @@ HttpGetResult httpGet(const std::string& url, std::chrono::milliseconds timeout)
   }
   CURL* h = handle.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::string body;
+  BoundedBody body;
+  body.limit = maxBytes;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToString);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  receiveInto(h, body);
   CURLcode code = curl_easy_perform(h);
+  if (body.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
+    result.error = "answer larger than " + std::to_string(maxBytes) + " bytes";
+    logf("Ignored the answer from %s: it is larger than %zu bytes.", url.c_str(), maxBytes);
+    return result;
+  }
   if (code != CURLE_OK) {
     result.error = curlErrorText(code, errorBuffer);
     return result;
@@ -32,7 +38,7 @@ HttpGetResult httpGet(const std::string& url, std::chrono::milliseconds timeout)
     return result;
   }
   result.ok = true;
-  result.body = std::move(body);
+  result.body = std::move(body.text);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One plain HTTP GET, never through a proxy.
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace quorrel {
@@ -11,6 +12,8 @@ struct HttpGetResult {
   std::string error;   // why not, when !ok
 };
 
-HttpGetResult httpGet(const std::string& url, std::chrono::milliseconds timeout);
+// Blocks up to `timeout` for the whole transfer; call without `mu`. An
+// answer above `maxBytes` is a failure, found while receiving, and logged.
+HttpGetResult httpGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBytes);
 
 }  // namespace quorrel

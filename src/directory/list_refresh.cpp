@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "directory/curl_easy.h"
 #include "directory/http_get.h"
 #include "directory/server_list.h"
 
@@ -65,8 +66,8 @@ int updateList() {
   tasks.reserve(hosts.size());
   for (const std::string& host : hosts) {
     tasks.emplace_back([&, host] {
-      HttpGetResult list = httpGet(relayURL(host, "servers2.json"), listFetchTimeout);
-      HttpGetResult sig = httpGet(relayURL(host, "servers2.json.sig"), listFetchTimeout);
+      HttpGetResult list = httpGet(relayURL(host, "servers2.json"), listFetchTimeout, maxDocumentBytes);
+      HttpGetResult sig = httpGet(relayURL(host, "servers2.json.sig"), listFetchTimeout, maxDocumentBytes);
       if (!list.ok || !sig.ok || !signatureOK(list.body, sig.body)) return;
       auto doc = parseObject(list.body);
       if (!doc) return;

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/task_group.h"
 #include "directory/account.h"
+#include "directory/curl_easy.h"
 #include "directory/http_get.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
@@ -53,7 +54,7 @@ void fetchReport(std::shared_ptr<Evidence> evidence, std::string host) {
   std::string url =
       "http://" + host + ":" + std::to_string(entryHttpPort) + "/routes.json";
   for (int attempt = 0; attempt < reportAttempts; ++attempt) {
-    HttpGetResult got = httpGet(url, reportLimit);
+    HttpGetResult got = httpGet(url, reportLimit, maxDocumentBytes);
     if (!got.ok) continue;
     if (auto doc = parseObject(got.body)) {
       std::lock_guard lock(evidence->lock);

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "directory/curl_easy.h"
 #include "directory/http_get.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
@@ -40,7 +41,7 @@ void checkAppUpdate() {
   const std::string wanted = lowerCase(str(mac, "sha256"));
   for (const auto& host : entryHosts(list)) {
     std::string url = "http://" + host + ":" + std::to_string(entryHttpPort) + "/" + file;
-    auto got = httpGet(url, std::chrono::seconds(300));
+    auto got = httpGet(url, std::chrono::seconds(300), maxArchiveBytes);
     if (!got.ok) continue;
     if (sha256Hex(got.body) != wanted) continue;
 

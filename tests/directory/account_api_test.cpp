@@ -6,6 +6,7 @@
 
 #include "core/state.h"
 #include "directory/account_api.h"
+#include "directory/curl_easy.h"
 #include "directory/http_get.h"
 #include "directory_fixtures.h"
 #include "support/temp_dir.h"
@@ -164,7 +165,7 @@ TEST(DirectConnections, EnvironmentProxiesHaveNoEffect) {
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
 
-  HttpGetResult got = httpGet(relay.url() + "/servers2.json", 4s);
+  HttpGetResult got = httpGet(relay.url() + "/servers2.json", 4s, maxDocumentBytes);
   EXPECT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.body, "list");
   EXPECT_EQ(api("/api/me", std::nullopt, "").status, 200);

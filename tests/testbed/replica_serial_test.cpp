@@ -18,6 +18,7 @@
 #include "core/state.h"
 #include "directory/account.h"
 #include "directory/account_api.h"
+#include "directory/curl_easy.h"
 #include "directory/http_get.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
@@ -132,8 +133,8 @@ struct Probe {
 };
 
 TEST_F(ReplicaTest, RelayServesTheBuiltInListSignedWithTheDemoKey) {
-  HttpGetResult list = httpGet("http://127.0.2.1:47199/servers2.json", 4s);
-  HttpGetResult sig = httpGet("http://127.0.2.1:47199/servers2.json.sig", 4s);
+  HttpGetResult list = httpGet("http://127.0.2.1:47199/servers2.json", 4s, maxDocumentBytes);
+  HttpGetResult sig = httpGet("http://127.0.2.1:47199/servers2.json.sig", 4s, maxDocumentBytes);
   ASSERT_TRUE(list.ok) << list.error;
   ASSERT_TRUE(sig.ok) << sig.error;
   EXPECT_EQ(list.body, std::string(embedded::builtinList));
@@ -151,7 +152,7 @@ TEST_F(ReplicaTest, NewerSignedListIsStoredAndBadlySignedOneIgnored) {
   test::replicaAdmin("/relay/1", {{"list_version", builtin + 5}});
 
   EXPECT_EQ(updateList(), builtin + 5);
-  HttpGetResult served = httpGet("http://127.0.2.2:47199/servers2.json", 4s);
+  HttpGetResult served = httpGet("http://127.0.2.2:47199/servers2.json", 4s, maxDocumentBytes);
   ASSERT_TRUE(served.ok);
   EXPECT_EQ(readFile(dataPath("servers.json")).value_or(""), served.body);
   EXPECT_EQ(static_cast<int>(num(publicList(), "version")), builtin + 5);
@@ -163,8 +164,8 @@ TEST_F(ReplicaTest, NewerMacBuildComesWithItsArchiveOnThatRelayOnly) {
   json mac = member(member(publicList(), "app"), "mac");
   EXPECT_EQ(num(mac, "version"), 5);
   const std::string file = str(mac, "file");
-  HttpGetResult fromNew = httpGet("http://127.0.2.2:47199/" + file, 10s);
-  HttpGetResult fromOld = httpGet("http://127.0.2.1:47199/" + file, 10s);
+  HttpGetResult fromNew = httpGet("http://127.0.2.2:47199/" + file, 10s, maxDocumentBytes);
+  HttpGetResult fromOld = httpGet("http://127.0.2.1:47199/" + file, 10s, maxDocumentBytes);
   ASSERT_TRUE(fromNew.ok && fromOld.ok);
   EXPECT_NE(fromNew.body, fromOld.body);
   EXPECT_EQ(fromNew.body.substr(0, 2), "PK");
@@ -174,7 +175,7 @@ TEST_F(ReplicaTest, RouteReportFollowsTheFaults) {
   test::replicaAdmin("/relay/0", {{"reports", json::array({{{"exit", "Zurich"}, {"method", "vless"},
                                                {"works", false}}})}});
   test::replicaAdmin("/exit/1", {{"down", true}});
-  HttpGetResult report = httpGet("http://127.0.2.1:47199/routes.json", 3s);
+  HttpGetResult report = httpGet("http://127.0.2.1:47199/routes.json", 3s, maxDocumentBytes);
   ASSERT_TRUE(report.ok);
   json doc = parseObject(report.body).value_or(json::object());
   int lines = 0;
