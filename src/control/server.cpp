@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "control/legacy.h"
 #include "control/pages.h"
 #include "core/state.h"
+#include "v2/legacy.h"
 #include "v2/routes.h"
 
 namespace quorrel {
