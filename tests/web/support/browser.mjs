@@ -14,43 +14,52 @@ const launchArgs = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-// Starts a fresh browser whose HOME, TMPDIR and profile live in a new temporary
-// folder, so no run sees another's storage, and removes the folder on close.
+// Starts a fresh browser whose HOME, TMPDIR and profile folder all live in a
+// new temporary folder that close() removes. Every page gets a context of its
+// own: storage, permissions and an installed page clock (which Playwright
+// keeps per context) never leak from one test into the next.
 export async function openBrowser({ viewport = { width: 420, height: 860 } } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-browser-'));
   const home = path.join(root, 'home');
   const tmp = path.join(root, 'tmp');
-  const profile = path.join(root, 'profile');
-  for (const dir of [home, tmp, profile]) fs.mkdirSync(dir);
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath(),
-    headless: true,
-    args: launchArgs,
-    env: { ...process.env, HOME: home, TMPDIR: tmp, XDG_CONFIG_HOME: path.join(home, '.config'),
-           XDG_CACHE_HOME: path.join(home, '.cache') },
-    viewport,
-    locale: 'en-US',
-    timezoneId: 'UTC',
-  });
-  // The persistent context opens one blank tab; tests open their own.
-  for (const p of context.pages()) await p.close();
+  for (const dir of [home, tmp]) fs.mkdirSync(dir);
+  // Playwright makes the profile folder (--user-data-dir) under os.tmpdir(),
+  // which follows TMPDIR: point it into our folder while launching.
+  const savedTmp = process.env.TMPDIR;
+  process.env.TMPDIR = tmp;
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: chromiumPath(),
+      headless: true,
+      args: launchArgs,
+      env: { ...process.env, HOME: home, TMPDIR: tmp, XDG_CONFIG_HOME: path.join(home, '.config'),
+             XDG_CACHE_HOME: path.join(home, '.cache') },
+    });
+  } finally {
+    if (savedTmp === undefined) delete process.env.TMPDIR; else process.env.TMPDIR = savedTmp;
+  }
   return {
-    context,
-    async newPage() {
+    browser,
+    async newPage({ permissions = ['clipboard-read', 'clipboard-write'], reducedMotion = 'no-preference' } = {}) {
+      const context = await browser.newContext({ viewport, locale: 'en-US', timezoneId: 'UTC', reducedMotion });
+      if (permissions.length) await context.grantPermissions(permissions);
       const page = await context.newPage();
+      page.setDefaultTimeout(5000);
+      page.on('close', () => { context.close().catch(() => {}); });
       watchPage(page);
       return page;
     },
     async close() {
-      await context.close().catch(() => {});
+      await browser.close().catch(() => {});
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
 }
 
 // Collects what a page reports about itself so a test can assert that nothing
-// went wrong in the background: script errors, console errors (the browser
-// logs Content-Security-Policy refusals there) and requests to other origins.
+// went wrong in the background: script errors and console errors (the browser
+// logs Content-Security-Policy refusals there).
 function watchPage(page) {
   page.problems = [];
   page.on('pageerror', (err) => page.problems.push(`page error: ${err.message}`));

@@ -25,6 +25,9 @@ export class FakeEngine {
     this.states = [];       // documents still to play, one per poll
     this.current = null;    // the document repeated once the script ran out
     this.stateDelayMs = 0;
+    // Headers of the state answers; a test may make them cacheable to prove
+    // the page bypasses the browser cache.
+    this.stateHeaders = { 'Cache-Control': 'no-store' };
     this.actionRules = new Map();
     this.server = http.createServer((req, res) => this.#handle(req, res));
   }
@@ -115,7 +118,8 @@ export class FakeEngine {
       const doc = this.states.length ? this.states.shift() : this.current;
       if (this.stateDelayMs) await sleep(this.stateDelayMs);
       if (doc === null) return finish(503, {}, 'no state scripted');
-      return finish(200, { 'Cache-Control': 'no-store' }, JSON.stringify(doc) + '\n');
+      if (typeof doc === 'string') return finish(200, this.stateHeaders, doc);  // a broken answer
+      return finish(200, this.stateHeaders, JSON.stringify(doc) + '\n');
     }
     const action = url.pathname.startsWith('/v2/') ? url.pathname.slice(4) : null;
     if (action && this.actionRules.has(action)) {
