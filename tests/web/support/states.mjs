@@ -2,6 +2,9 @@
 // test shows only what it is about.
 export const GB = 1073741824;
 
+// Fixed once per run, so two documents built apart in time still compare equal.
+export const EXPIRES = Math.floor(Date.now() / 1000) + 10 * 86400;
+
 export function route(id, c, st, extra = {}) {
   const [via, exit, m] = id.split('|');
   const names = { ss: 'Shadowsocks', vmess: 'VMess', trojan: 'Trojan', vless: 'VLESS-WS' };
@@ -30,7 +33,7 @@ export function signedIn(extra = {}) {
     ...signedOut(),
     loggedIn: true,
     user: 'demo',
-    acct: { used: 20 * GB, quota: 100 * GB, expires: Math.floor(Date.now() / 1000) + 10 * 86400 },
+    acct: { used: 20 * GB, quota: 100 * GB, expires: EXPIRES },
     log: ['19:00:01  Quorrel for Mac ready.'],
     routes: sampleRoutes(),
     ...extra,
