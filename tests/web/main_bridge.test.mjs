@@ -88,8 +88,6 @@ describe('HTTP bridge', () => {
     assert.equal(await page.locator('.headline').textContent(), 'Connected');
     engine.setState(signedIn());
     await page.locator('.headline', { hasText: 'Not connected' }).waitFor();
-    // The browser itself reports the 503; that one is expected here.
-    page.problems = page.problems.filter((p) => !/status of 503/.test(p));
   });
 
   test('an action answer brings an extra poll 150 ms later', async () => {

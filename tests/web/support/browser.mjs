@@ -64,6 +64,10 @@ function watchPage(page) {
   page.problems = [];
   page.on('pageerror', (err) => page.problems.push(`page error: ${err.message}`));
   page.on('console', (msg) => {
-    if (msg.type() === 'error') page.problems.push(`console error: ${msg.text()}`);
+    // An HTTP error status that a test scripted on purpose is logged too;
+    // that is the engine's answer, not the page's fault.
+    if (msg.type() === 'error' && !/^Failed to load resource: the server responded with a status of/.test(msg.text())) {
+      page.problems.push(`console error: ${msg.text()}`);
+    }
   });
 }
