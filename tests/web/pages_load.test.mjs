@@ -26,7 +26,7 @@ after(async () => {
 
 const cases = [
   { page: '/', title: 'Quorrel' },
-  { page: '/old', title: 'Quorrel (classic)' },
+  { page: '/old', title: 'Quorrel' },
 ];
 
 for (const { page: pagePath, title } of cases) {
