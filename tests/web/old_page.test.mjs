@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
+import { AxeBuilder } from '@axe-core/playwright';
+
 import { openBrowser } from './support/browser.mjs';
 import { artifactDir, embeddedPage } from './support/environment.mjs';
 import { startLegacyEngine } from './support/legacy_engine.mjs';
@@ -47,8 +49,13 @@ const noRoute = ['20:02:00  No working route right now. Try again in a minute.']
 
 const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Keeps a picture of the look and checks it with axe: no critical or serious
+// finding (contrast, names, labels).
 async function shot(name) {
   await page.screenshot({ path: path.join(artifactDir(), `old_${name}.png`), fullPage: true });
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], name);
 }
 
 async function open(doc) {
