@@ -224,6 +224,18 @@ describe('looks', () => {
     await page.getByRole('button', { name: /New York/ }).click();
     await assertActionThenRefresh('/use', { I: 1 });
   });
+
+  test('a route keeps the keyboard focus across polls, and Enter on it sends /use', async () => {
+    await open(connected());
+    await page.locator('#routes button').nth(2).focus();
+    await nextDraw();
+    await nextDraw();
+    assert.equal(await page.evaluate(() => document.activeElement.querySelector('.title')?.textContent),
+      routes[2].title);
+    engine.clearRequests();
+    await page.keyboard.press('Enter');
+    await assertActionThenRefresh('/use', { I: 2 });
+  });
 });
 
 describe('actions', () => {
