@@ -13,9 +13,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "control/legacy.h"
 #include "control/pages.h"
 #include "core/state.h"
+#include "v2/legacy.h"
 #include "v2/routes.h"
 
 namespace quorrel {

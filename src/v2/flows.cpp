@@ -1,6 +1,7 @@
 #include "v2/flows.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 
 #include "core/files.h"
@@ -23,11 +24,47 @@ uint64_t connectAttempt = 0;
 // that search show as a background one (it keeps running; see cancelConnecting).
 int attemptsSearching = 0;
 bool cancelShownIdle = false;
+// Connects that the flows run right now, and whether they may start any more
+// (not once the agent is on its way out), under `mu`. The quit has to wait
+// for a connect under way: it would switch the proxy on and leave a proxy
+// core running after the agent's own final disconnect.
+int connectsRunning = 0;
+bool connectsStopped = false;
+std::condition_variable connectsChanged;
 
 
 bool cancelledSince(uint64_t attempt) {
   std::lock_guard lock(mu);
   return attempt != connectAttempt;
+}
+
+// Runs connect for the attempt unless that was cancelled or connects are
+// stopped; false when it did not run.
+bool connectFor(uint64_t attempt, const RouteRef& route) {
+  {
+    std::lock_guard lock(mu);
+    if (connectsStopped || attempt != connectAttempt) return false;
+    ++connectsRunning;
+  }
+  v2steps().connect(route);
+  {
+    std::lock_guard lock(mu);
+    --connectsRunning;
+  }
+  connectsChanged.notify_all();
+  return true;
+}
+
+// A connect outside v2connect: once a cancel came while it ran, a connection
+// that came up anyway is taken down again.
+void connectCancellable(uint64_t attempt, const RouteRef& route) {
+  if (!connectFor(attempt, route)) return;
+  bool takeDown;
+  {
+    std::lock_guard lock(mu);
+    takeDown = attempt != connectAttempt && activeRoute == route;
+  }
+  if (takeDown) v2steps().disconnect(false);
 }
 
 }  // namespace
@@ -106,9 +143,7 @@ void v2connect(const json& sel) {
     if (attempt == connectAttempt) failMessage = "No working route right now";
     return;
   }
-  if (cancelledSince(attempt)) return;
-
-  v2steps().connect(route);
+  if (!connectFor(attempt, route)) return;
   bool up;
   {
     std::lock_guard lock(mu);
@@ -145,10 +180,12 @@ void v2connect(const json& sel) {
 }
 
 void findAndConnect() {
+  uint64_t attempt;
   {
     std::lock_guard lock(mu);
     if (connState == "searching") return;
     connState = "searching";
+    attempt = connectAttempt;
   }
   std::vector<RouteRef> found = v2steps().findRoutes();
   {
@@ -163,11 +200,33 @@ void findAndConnect() {
       confirmed = route->ConfirmedMs;
     }
     if (confirmed > 0) {
-      v2steps().connect(route);
+      // A cancel during the search (switched off, quit) means no connect.
+      connectCancellable(attempt, route);
       return;
     }
   }
   logf("No working route right now. Try again in a minute.");
+}
+
+void connectUnlessCancelled(RouteRef route) {
+  uint64_t attempt;
+  {
+    std::lock_guard lock(mu);
+    attempt = connectAttempt;
+  }
+  connectCancellable(attempt, route);
+}
+
+bool stopConnecting(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  connectsStopped = true;
+  ++connectAttempt;
+  return connectsChanged.wait_until(lock, deadline, [] { return connectsRunning == 0; });
+}
+
+void resumeConnecting() {
+  std::lock_guard lock(mu);
+  connectsStopped = false;
 }
 
 void backgroundSearch() {

@@ -2,6 +2,7 @@
 // The flows that search, pick, connect and check. All of them take `mu`
 // themselves: call them without it. The long ones (v2search, v2connect,
 // findAndConnect) block and are meant for background tasks.
+#include <chrono>
 #include <string>
 
 #include "core/json.h"
@@ -23,8 +24,12 @@ RouteRef v2pick(const json& selection);
 // The whole v2 connect with its live check; one attempt, failures recorded
 // in `failRoute`/`failMessage`. Ignored while searching or connecting.
 void v2connect(const json& selection);
-// The legacy search-and-connect to the best confirmed route.
+// The legacy search-and-connect to the best confirmed route. A cancel
+// (cancelConnecting) while it runs stops it as it stops a v2connect.
 void findAndConnect();
+// connect with a route the user picked outside the v2 flow; a cancel while it
+// runs takes the connection down again once it has come up.
+void connectUnlessCancelled(RouteRef route);
 
 // A search the user did not ask for as a connect: `refreshing` is set while
 // it runs (the start-up search and the search after a sign-in).
@@ -34,5 +39,11 @@ void backgroundSearch();
 // search finish in the background but connects nothing; one whose connection
 // comes up afterwards takes it down again. No failure is recorded.
 void cancelConnecting();
+// For the end of the agent: cancels the attempts under way, lets the flows
+// start no further connect and waits until the connects that run have ended
+// (false when `deadline` came first). There is no way back.
+bool stopConnecting(std::chrono::steady_clock::time_point deadline);
+// Lets the flows connect again after stopConnecting (tests only).
+void resumeConnecting();
 
 }  // namespace quorrel

@@ -1,5 +1,9 @@
 #include "support/agent_process.h"
 
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -47,6 +51,20 @@ httplib::Client controlClient() {
 httplib::Result postAction(const std::string& path, const std::string& body) {
   auto client = controlClient();
   return client.Post(path.c_str(), {{"X-Quorrel", "1"}}, body, "application/json");
+}
+
+int processesMentioning(const std::string& text) {
+  int found = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) ++found;
+  }
+  closedir(proc);
+  return found;
 }
 
 bool writeRecordingScript(const std::string& path, const std::string& recordFile, int status) {

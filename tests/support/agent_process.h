@@ -37,6 +37,11 @@ httplib::Client controlClient();
 // POST to the control port with X-Quorrel "1" and a JSON body.
 httplib::Result postAction(const std::string& path, const std::string& body = "{}");
 
+// How many processes have `text` in their command line (-1 when they cannot
+// be listed). With the agent's data folder: its proxy cores, which read their
+// configuration from there.
+int processesMentioning(const std::string& text);
+
 // A shell script at `path` that appends its arguments (one line per call) to
 // `recordFile` and exits with `status`.
 bool writeRecordingScript(const std::string& path, const std::string& recordFile, int status = 0);

@@ -2,14 +2,11 @@
 // local service replica: sign in, auto-connect, traffic through the active
 // route's exit, failover after that exit goes down, disconnect, sign out.
 // The agent and the replica bind fixed ports, hence a serial test.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -86,22 +83,6 @@ std::string pageThroughAgent(int port) {
   if (!res) return "no answer";
   if (res->status != 200) return "status " + std::to_string(res->status);
   return res->body;
-}
-
-// Processes whose command line mentions `text` (the agent's data folder:
-// every proxy core it starts reads its configuration from there).
-int processesMentioning(const std::string& text) {
-  int found = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  while (dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) ++found;
-  }
-  closedir(proc);
-  return found;
 }
 
 int exitIndex(const std::string& name) {
@@ -191,7 +172,7 @@ TEST_F(EndToEnd, SignInConnectFailOverDisconnectSignOut) {
     EXPECT_EQ(doc["log"][0].get<std::string>().substr(10), "Disconnected.");
     bool noCore = false;
     for (int i = 0; i < 50 && !noCore; ++i) {
-      noCore = processesMentioning(data) == 0;
+      noCore = test::processesMentioning(data) == 0;
       if (!noCore) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(noCore) << "a proxy core still runs";

@@ -1,0 +1,257 @@
+#include "v2/legacy.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "core/tasks.h"
+#include "core/text.h"
+#include "directory/account.h"
+#include "routes/countries.h"
+#include "routes/route_ops.h"
+#include "v2/flows.h"
+#include "v2/steps.h"
+
+namespace quorrel {
+
+std::function<void(int status)> endAgent = [](int status) {
+  // Not exit(): static objects would be destroyed under the feet of the
+  // connection tasks that still run.
+  ::_exit(status);
+};
+
+namespace {
+
+constexpr auto quitDelay = std::chrono::milliseconds(300);
+// A connect under way at quit time needs its grace period and the proxy
+// switch before its connection can be taken down; a proxy dialog left open
+// must not keep the agent alive for ever.
+constexpr auto quitWaitForConnect = std::chrono::seconds(5);
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The request body as an object; a missing or broken body reads as empty.
+json requestBody(const HttpRequest& req) {
+  return parseObject(req.body).value_or(json::object());
+}
+
+// The body's member `name` in any letter case (the exact spelling wins when
+// a body has several); null when there is none.
+const json& field(const json& body, const std::string& name) {
+  static const json none;
+  if (!body.is_object()) return none;
+  if (auto it = body.find(name); it != body.end()) return *it;
+  for (auto it = body.begin(); it != body.end(); ++it)
+    if (sameIgnoringCase(it.key(), name)) return it.value();
+  return none;
+}
+
+// "Expires …" or "No expiry", the amount used and the quota.
+std::string accountLine(const json& stored) {
+  const json& account = stored.is_object() ? stored : json::object();
+  const json& expires = member(account, "expires");
+  std::string expiry = expires.is_null() ? "No expiry" : "Expires " + str(expires);
+  const json& quota = member(account, "quota_bytes");
+  std::string limit = !quota.is_null() && num(quota) > 0 ? gb(quota) : "unlimited";
+  return expiry + "  \u00b7  " + gb(member(account, "used_bytes")) + " used of " + limit;
+}
+
+// The route's measures in one line: ping and loss, a latency, a throughput.
+std::string detailLine(const Route& route) {
+  std::string line = route.Ping >= 0
+                         ? formatted("%.0f ms \u00b7 loss %.0f%%", route.Ping, route.Loss)
+                         : "- ms \u00b7 loss -";
+  if (route.ConfirmedMs > 0)
+    line += formatted(" \u00b7 latency %.0f ms", route.ConfirmedMs);
+  else if (route.ServerLatency > 0)
+    line += formatted(" \u00b7 ~%.0f ms", route.ServerLatency);
+  if (route.ServerMbps > 0) line += formatted(" \u00b7 ~%.1f Mbit/s", route.ServerMbps);
+  return line;
+}
+
+// "I" of "/use" counts only when written as a plain integer; a text, a
+// fraction or an exponent (even 2.0 or 2e0) reads as 0.
+std::optional<size_t> routeIndex(const json& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t index = value.get<uint64_t>();
+    if (index > SIZE_MAX) return std::nullopt;
+    return static_cast<size_t>(index);
+  }
+  if (value.is_number_integer()) {
+    int64_t index = value.get<int64_t>();
+    if (index < 0) return std::nullopt;
+    return static_cast<size_t>(index);
+  }
+  return 0;
+}
+
+json error(std::string text) { return json{{"error", std::move(text)}}; }
+
+}  // namespace
+
+std::string gb(const json& value) { return formatted("%.1f GB", num(value) / 1e9); }
+
+json stateJSON() {
+  std::lock_guard lock(mu);
+  json doc = json::object();
+  doc["state"] = connState;
+  if (logLines.empty()) {
+    doc["log"] = nullptr;
+  } else {
+    json log = json::array();
+    for (const std::string& line : logLines) log.push_back(line);
+    doc["log"] = std::move(log);
+  }
+  doc["loggedIn"] = accountDoc.has_value();
+  doc["country"] = chosenCountry();
+  std::vector<std::string> names = countries();
+  doc["countries"] = names.empty() ? json(nullptr) : json(names);
+  if (accountDoc) {
+    const json& account = member(*accountDoc, "account");
+    doc["user"] = str(account, "username");
+    doc["info"] = accountLine(account);
+  }
+  if (activeRoute) doc["active"] = Title(*activeRoute);
+  if (routeList.empty()) {
+    doc["routes"] = nullptr;
+  } else {
+    json routes = json::array();
+    for (size_t i = 0; i < routeList.size(); ++i) {
+      const Route& route = *routeList[i];
+      json entry = json::object();
+      entry["i"] = static_cast<int64_t>(i);
+      entry["title"] = Title(route);
+      entry["detail"] = detailLine(route);
+      entry["result"] = route.Result;
+      entry["reported"] = route.Reported && route.ReportWorks;
+      // The very record, not an equal one: a later search may list a route
+      // with the same names beside the one that is live.
+      entry["active"] = activeRoute != nullptr && routeList[i] == activeRoute;
+      routes.push_back(std::move(entry));
+    }
+    doc["routes"] = std::move(routes);
+  }
+  return doc;
+}
+
+json legacyLogin(const HttpRequest& req) {
+  json body = requestBody(req);
+  std::string username = trimmed(str(field(body, "Username")));
+  if (username.empty()) return error("Please enter your username.");
+  // The password goes as typed: spaces may belong to it.
+  std::optional<std::string> failure = v2steps().login(username, str(field(body, "Password")));
+  if (failure) return error(*failure);
+  go(findAndConnect);
+  return json::object();
+}
+
+json legacyPower(const HttpRequest&) {
+  std::string state;
+  {
+    std::lock_guard lock(mu);
+    state = connState;
+  }
+  if (state == "connected" || state == "connecting") {
+    // A connect under way would otherwise bring its tunnel up after the
+    // user switched off.
+    cancelConnecting();
+    v2steps().disconnect(true);
+  } else if (state != "searching") {
+    go(findAndConnect);
+  }
+  return json::object();
+}
+
+json legacyCountry(const HttpRequest& req) {
+  json body = requestBody(req);
+  // A failed write leaves the search with whatever the file holds.
+  (void)writeFileAtomic(countryFile(), str(field(body, "Country")), 0600);
+  go(findAndConnect);
+  return json::object();
+}
+
+json legacyUse(const HttpRequest& req) {
+  json body = requestBody(req);
+  std::optional<size_t> index = routeIndex(field(body, "I"));
+  RouteRef route;
+  {
+    std::lock_guard lock(mu);
+    if (index && *index < routeList.size()) route = routeList[*index];
+  }
+  if (route) go([route] { connectUnlessCancelled(route); });
+  return json::object();
+}
+
+json legacyLogout(const HttpRequest&) {
+  v2steps().disconnect(false);
+  {
+    std::lock_guard lock(mu);
+    accountDoc.reset();
+    routeList.clear();
+    saveAccount();
+  }
+  logf("Logged out.");
+  return json::object();
+}
+
+json legacyQuit(const HttpRequest&) {
+  go([end = endAgent] {
+    // Time for the answer to reach the page before the port goes away.
+    std::this_thread::sleep_for(quitDelay);
+    (void)stopConnecting(std::chrono::steady_clock::now() + quitWaitForConnect);
+    v2steps().disconnect(false);
+    end(0);
+  });
+  return json::object();
+}
+
+void legacyRoutes(PathTable& table) {
+  table.add("/state", [](const HttpRequest&, HttpResponse& res) {
+    // Built under `mu`, written after it is released.
+    json doc = stateJSON();
+    writeJSON(res, doc);
+  });
+  table.add("/login", guard(legacyLogin));
+  table.add("/power", guard(legacyPower));
+  table.add("/country", guard(legacyCountry));
+  table.add("/use", guard(legacyUse));
+  table.add("/logout", guard(legacyLogout));
+  table.add("/quit", guard(legacyQuit));
+}
+
+}  // namespace quorrel

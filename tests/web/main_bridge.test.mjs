@@ -1,0 +1,248 @@
+// How the main page reaches its engine: the bridge chosen at load, the state
+// polling cadence, the shape of every action request and the early poll after
+// an answer.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+
+import { embeddedPage } from './support/environment.mjs';
+import { assertAction, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { connected, signedIn, signedOut } from './support/states.mjs';
+
+const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
+
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+describe('HTTP bridge', () => {
+  for (const host of ['url', 'localhostUrl']) {
+    test(`polls /v2/state as a plain GET that bypasses the cache (${host === 'url' ? '127.0.0.1' : 'localhost'})`, async () => {
+      const { engine } = ctx;
+      // A cacheable answer: a page that let the browser cache serve the poll
+      // would stop reaching the engine.
+      engine.stateHeaders = { 'Cache-Control': 'max-age=600' };
+      await ctx.open(signedIn(), { host });
+      await engine.waitForRequest(() => engine.polls().length >= 3, 4000);
+      for (const poll of engine.polls()) {
+        assert.equal(poll.method, 'GET');
+        assert.equal(poll.headers['x-quorrel'], undefined);
+        assert.equal(poll.body, '');
+      }
+    });
+  }
+
+  test('polls once at load, then every 900 ms on the page clock', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn(), { clock: true });
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await settle(300);
+    const base = engine.polls().length;
+    assert.ok(base >= 1);
+    await page.clock.runFor(899);
+    await settle(200);
+    assert.equal(engine.polls().length, base, 'no poll before 900 ms');
+    await page.clock.runFor(1);
+    await engine.waitForRequest(() => engine.polls().length === base + 1);
+    // Each tick sends one poll once the previous one has been answered.
+    for (let n = 2; n <= 4; n++) {
+      await engine.waitForRequest(() => engine.polls().every((r) => r.end !== null));
+      await settle(100);
+      await page.clock.runFor(900);
+      await engine.waitForRequest(() => engine.polls().length === base + n);
+    }
+    await settle(200);
+    assert.equal(engine.polls().length, base + 4);
+  });
+
+  test('never overlaps polls behind a slow engine, and keeps polling after it answers', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn(), { clock: true });
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await settle(300);
+    engine.stateDelayMs = 1500;
+    await page.clock.runFor(900);
+    await engine.waitForRequest((r) => r.path === '/v2/state' && r.end === null);
+    const during = engine.polls().length;
+    // Three more ticks while that poll hangs: none may send another.
+    for (let i = 0; i < 3; i++) { await page.clock.runFor(900); await settle(100); }
+    assert.equal(engine.polls().length, during);
+    engine.stateDelayMs = 0;
+    await engine.waitForRequest(() => engine.polls().every((r) => r.end !== null), 4000);
+    await settle(100);
+    await page.clock.runFor(900);
+    await engine.waitForRequest(() => engine.polls().length === during + 1);
+    const polls = engine.polls();
+    for (let i = 1; i < polls.length; i++) {
+      assert.ok(polls[i].start >= polls[i - 1].end, `poll ${i} started before poll ${i - 1} ended`);
+    }
+  });
+
+  test('a failed or unreadable poll leaves the last state on screen and polling goes on', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    await page.locator('.headline', { hasText: 'Connected' }).waitFor();
+    engine.play(null, 'not json', '{"loggedIn": tru');
+    const before = engine.polls().length;
+    await engine.waitForRequest(() => engine.polls().length >= before + 3, 5000);
+    assert.equal(await page.locator('.headline').textContent(), 'Connected');
+    engine.setState(signedIn());
+    await page.locator('.headline', { hasText: 'Not connected' }).waitFor();
+  });
+
+  test('an action answer brings an extra poll 150 ms later', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn(), { clock: true });
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await settle(300);
+    // Start right after a tick so the next regular poll is 900 ms away.
+    await page.clock.runFor(900);
+    await engine.waitForRequest(() => engine.polls().every((r) => r.end !== null));
+    const base = engine.polls().length;
+    await page.getByRole('button', { name: 'Refresh locations and routes' }).click();
+    const refresh = await waitForAction(engine, 'refresh');
+    await engine.waitForRequest(() => refresh.end !== null);
+    await settle(200);
+    await page.clock.runFor(149);
+    await settle(200);
+    assert.equal(engine.polls().length, base, 'poll too early');
+    await page.clock.runFor(1);
+    await engine.waitForRequest(() => engine.polls().length === base + 1);
+    assert.ok(engine.polls()[base].start > refresh.end);
+  });
+});
+
+describe('action requests', () => {
+  // Each control and the request it must send, as the agent admits them.
+  const cases = [
+    { name: 'connect control while idle', state: signedIn(), action: 'connect', body: { sel: { t: 'auto' } },
+      press: (p) => p.getByRole('button', { name: 'Connect', exact: true }).first().click() },
+    { name: 'connect control keeps a stored selection', state: signedIn({ sel: { t: 'loc', id: 'US' } }),
+      action: 'connect', body: { sel: { t: 'loc', id: 'US' } },
+      press: (p) => p.locator('.power').click() },
+    { name: 'connect control while connected', state: connected(), action: 'disconnect', body: {},
+      press: (p) => p.getByRole('button', { name: 'Disconnect' }).first().click() },
+    { name: 'connect control while connecting', state: signedIn({ conn: 'ing', phase: 'Testing routes' }),
+      action: 'disconnect', body: {}, press: (p) => p.getByRole('button', { name: 'Cancel connecting' }).click() },
+    { name: 'Refresh', state: signedIn(), action: 'refresh', body: {},
+      press: (p) => p.getByRole('button', { name: 'Refresh locations and routes' }).click() },
+    { name: 'a route of an open group', state: signedIn(), action: 'connect',
+      body: { sel: { t: 'route', id: 'direct|Berlin|vmess' } },
+      press: (p) => p.getByRole('button', { name: /direct → Berlin/ }).click() },
+    { name: 'an untested route while connected', state: connected(), action: 'retest',
+      body: { id: 'Relay South|Frankfurt|trojan' },
+      press: (p) => p.getByRole('button', { name: /Relay South → Frankfurt/ }).click() },
+    { name: 'auto-connect switch', state: signedIn(), action: 'setting', body: { k: 'autoconnect', v: true },
+      press: async (p) => {
+        await p.getByRole('button', { name: 'Settings' }).click();
+        await p.getByRole('switch', { name: 'Connect when the app opens' }).click();
+      } },
+    { name: 'username sign-in', state: signedOut(), action: 'login', body: { u: 'demo', p: ' pass word ' },
+      press: async (p) => {
+        await p.getByLabel('Username').fill('  demo ');
+        await p.getByLabel('Password', { exact: true }).fill(' pass word ');
+        await p.getByRole('button', { name: 'Sign in' }).click();
+      } },
+    { name: 'link sign-in', state: signedOut(), action: 'loginSub',
+      body: { link: 'https://quorrel.test/sub/071C19D033B0A56137B92C269818154A' },
+      press: async (p) => {
+        await p.getByRole('button', { name: 'Use subscription link' }).click();
+        await p.getByLabel('Link').fill('  https://quorrel.test/sub/071C19D033B0A56137B92C269818154A \n');
+        await p.getByRole('button', { name: 'Sign in' }).click();
+      } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(c.state);
+      await c.press(page);
+      const request = await waitForAction(engine, c.action);
+      assertAction(request, c.action, c.body);
+      await settle(300);
+      assert.equal(engine.actions().length, 1, 'exactly one action sent');
+    });
+  }
+
+  test('log out asks first and sends nothing when the user declines', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const questions = [];
+    page.once('dialog', (d) => { questions.push(d.message()); d.dismiss(); });
+    await page.getByRole('button', { name: 'Log out' }).click();
+    await settle(300);
+    assert.deepEqual(questions, ['Log out of Quorrel?']);
+    assert.equal(engine.actions().length, 0);
+    page.once('dialog', (d) => d.accept());
+    await page.getByRole('button', { name: 'Log out' }).click();
+    assertAction(await waitForAction(engine, 'logout'), 'logout', {});
+    engine.setState(signedOut());
+    await page.getByText('Sign in to your account').waitFor();
+  });
+});
+
+describe('preview engine', () => {
+  test('runs from ?mock and from the file with sample data and makes no request', async () => {
+    const { engine, browser } = ctx;
+    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-page-')), 'main.html');
+    fs.writeFileSync(file, embeddedPage('main'));
+    for (const url of [engine.url + '?mock', engine.url + '?x=1&mock&win', 'file://' + file]) {
+      const page = await browser.newPage();
+      const seen = [];
+      page.on('request', (r) => seen.push(r.url()));
+      await page.goto(url);
+      await page.getByLabel('Username').fill('wrong');
+      await page.keyboard.press('Enter');
+      await page.getByText('Unknown username. Check it and try again.').waitFor();
+      await page.getByLabel('Username').fill('demo');
+      await page.keyboard.press('Enter');
+      await page.getByRole('button', { name: /^Usage, / }).waitFor();
+      assert.equal(await page.getByRole('button', { name: /^Usage, / }).getAttribute('aria-label'), 'Usage, 83.5 GB left');
+      // Sign-in survives a reload through local storage.
+      await page.reload();
+      await page.getByRole('button', { name: 'Settings' }).click();
+      assert.equal(await page.locator('.foot').textContent(), 'Quorrel preview');
+      const windowsOnly = await page.getByText('Connection mode').count();
+      assert.equal(windowsOnly, url.includes('win') ? 1 : 0, url);
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.locator('.power').click();
+      await page.locator('.phase', { hasText: 'Securing connection' }).waitFor({ timeout: 3000 });
+      await page.locator('.headline', { hasText: 'Connected' }).waitFor({ timeout: 3000 });
+      assert.deepEqual(page.problems, []);
+      await page.close();
+      // The page itself, loaded twice (the reload), and nothing else.
+      assert.deepEqual(seen, [url, url], 'the preview requested something beyond the page');
+    }
+    assert.equal(engine.requests.filter((r) => r.path !== '/').length, 0);
+  });
+});
+
+describe('Android bridge', () => {
+  test('wins over HTTP, pulls the first state, takes pushed states and the back button', async () => {
+    const { engine, browser } = ctx;
+    const page = await browser.newPage();
+    ctx.page = page;
+    await page.addInitScript((first) => {
+      window.calls = [];
+      window.QRAndroid = {
+        state: () => JSON.stringify(first),
+        call: (name, args) => { window.calls.push([name, JSON.parse(args)]); return name === 'connect' ? '' : '{}'; },
+      };
+    }, signedIn());
+    await page.goto(engine.url);
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
+    assert.equal(await page.evaluate(() => window.qrBack()), false, 'nothing to pop on home');
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Copy diagnostics' }).click();
+    assert.equal(await page.evaluate(() => window.qrBack()), true);
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
+    await page.locator('.power').click();
+    await page.evaluate((s) => { window.qrPush('{not json'); window.qrPush(JSON.stringify(s)); }, connected());
+    await page.locator('.headline', { hasText: 'Connected' }).waitFor();
+    const calls = await page.evaluate(() => window.calls);
+    assert.deepEqual(calls.map((c) => c[0]), ['copy', 'connect']);
+    assert.match(calls[0][1].text, /^Quorrel 2\.0 \(4\) · mac · demo\n/);
+    assert.deepEqual(calls[1][1], { sel: { t: 'auto' } });
+    assert.equal(engine.requests.filter((r) => r.path.startsWith('/v2/')).length, 0);
+  });
+});

@@ -1,0 +1,119 @@
+// The main page served by the real agent against the local service replica:
+// sign in as the demo account through the page, connect, read the details,
+// retest, disconnect and log out. The agent and the replica bind fixed
+// ports, so CTest runs this under the fixed_ports lock.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { openBrowser } from './support/browser.mjs';
+import { agentPath, embeddedPage, sourceDir } from './support/environment.mjs';
+import { expectToast } from './support/main_page.mjs';
+
+const PAGE = 'http://127.0.0.1:47321/';
+const replica = path.join(sourceDir, 'tests/testbed/replica');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let work;
+let agent;
+let browser;
+
+async function control(pathname, init) {
+  const res = await fetch(new URL(pathname, PAGE), { ...init, signal: AbortSignal.timeout(3000) });
+  return { status: res.status, headers: res.headers, body: Buffer.from(await res.arrayBuffer()) };
+}
+
+before(async () => {
+  const started = spawnSync(replica, ['start'], { encoding: 'utf8', timeout: 120_000 });
+  assert.equal(started.status, 0, `the replica did not start: ${started.stderr}; see /tmp/quorrel-replica/replica.log`);
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-e2e-'));
+  const home = path.join(work, 'home');
+  const bin = path.join(work, 'bin');
+  fs.mkdirSync(home);
+  fs.mkdirSync(bin);
+  // The agent opens its page at start; here that goes nowhere.
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  agent = spawn(agentPath(), [], { env: { HOME: home, PATH: `${bin}:/usr/bin:/bin` }, stdio: 'ignore' });
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    try {
+      if ((await control('/')).status === 200) break;
+    } catch { /* not serving yet */ }
+    assert.ok(Date.now() < deadline && agent.exitCode === null, 'the agent did not serve its page');
+    await sleep(100);
+  }
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (agent && agent.exitCode === null) {
+    // The agent's own quit takes its tunnel down with it.
+    await control('/quit', { method: 'POST', headers: { 'X-Quorrel': '1' } }).catch(() => {});
+    for (let i = 0; i < 50 && agent.exitCode === null; i++) await sleep(100);
+    if (agent.exitCode === null) agent.kill('SIGKILL');
+  }
+  spawnSync(replica, ['stop'], { timeout: 60_000 });
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the agent serves the page it embeds', async () => {
+  const page = await control('/');
+  assert.ok(page.body.equals(embeddedPage('main')), 'the page at / differs from the embedded one');
+});
+
+test('sign in, connect, details, retest, disconnect and log out through the page', async () => {
+  const page = await browser.newPage();
+  await page.goto(PAGE);
+  await page.getByLabel('Username').fill('demo');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.home').waitFor({ timeout: 30_000 });
+
+  // Auto-connect is on for a new sign-in; take whatever it does down first,
+  // so the connect below is the page's own.
+  const power = page.locator('.power');
+  const headline = page.locator('.headline');
+  await page.waitForFunction(() => ['Connected', 'Not connected'].includes(document.querySelector('.headline')?.textContent),
+    null, { timeout: 120_000 });
+  if ((await headline.textContent()) === 'Connected') {
+    await power.click();
+    await headline.filter({ hasText: /^Not connected$/ }).waitFor({ timeout: 30_000 });
+  }
+  await power.click();
+  await headline.filter({ hasText: /^Connected$/ }).waitFor({ timeout: 120_000 });
+  assert.equal(await power.getAttribute('aria-label'), 'Disconnect');
+  assert.match(await page.locator('.hero .line2').textContent(), /^\d\d:\d\d:\d\d · .+/);
+
+  const state = JSON.parse((await control('/v2/state')).body.toString());
+  assert.equal(state.conn, 'on');
+  const live = state.routes.find((r) => r.id === state.active);
+  assert.ok(live, 'the active route is in the list');
+
+  await page.locator('.strip').click();
+  await page.getByRole('heading', { name: 'Connection details' }).waitFor();
+  const rows = await page.locator('.group .item').evaluateAll((items) =>
+    Object.fromEntries(items.map((i) => [i.querySelector('.k').textContent, i.querySelector('.v').textContent])));
+  assert.equal(rows.Status, 'Working');
+  assert.equal(rows.Protocol, live.p);
+  assert.equal(rows.Server, live.srv);
+  assert.ok(rows.Route.startsWith(live.via + ' → '), rows.Route);
+
+  await page.getByRole('button', { name: 'Test this route again' }).click();
+  await expectToast(page, 'Testing…');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Route tested', null, { timeout: 30_000 });
+
+  await page.getByRole('button', { name: 'Back' }).click();
+  await power.click();
+  await headline.filter({ hasText: /^Not connected$/ }).waitFor({ timeout: 30_000 });
+
+  await page.getByRole('button', { name: 'Settings' }).click();
+  page.once('dialog', (d) => d.accept());
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await page.getByText('Sign in to your account').waitFor({ timeout: 15_000 });
+  const out = JSON.parse((await control('/v2/state')).body.toString());
+  assert.equal(out.loggedIn, false);
+  assert.deepEqual(page.problems, []);
+});

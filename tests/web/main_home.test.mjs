@@ -1,0 +1,259 @@
+// The home screen: the hero and the mini bar for every connection state, the
+// failure toast and suggestion, the connect control, partial re-rendering,
+// the live age, the compact panel and the usage pill.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+
+import { assertAction, expectToast, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { GB, connected, route, sampleRoutes, signedIn } from './support/states.mjs';
+
+const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function hero(page) {
+  return page.evaluate(() => {
+    const text = (sel) => document.querySelector(sel)?.textContent ?? null;
+    return {
+      look: [...document.querySelector('.home').classList].find((c) => c.startsWith('look-')),
+      headline: text('.headline'),
+      line2: text('.hero .line2'),
+      strip: [...document.querySelectorAll('.strip b')].map((b) => b.textContent),
+      path: [...document.querySelectorAll('.path .node')].map((n) => n.textContent),
+      suggest: document.querySelector('.suggest') ? [text('.suggest .t'), text('.suggest .s')] : null,
+      none: text('.hero .none'),
+      label: document.querySelector('.power').getAttribute('aria-label'),
+      mini: [text('.mini .t'), text('.mini .s'), text('.mini .btn')],
+    };
+  });
+}
+
+describe('hero and mini bar', () => {
+  const fasterNL = sampleRoutes().map((r) => (r.c === 'NL' ? { ...r, ms: 20 } : r));
+  const rows = [
+    { name: 'connected', state: connected(),
+      want: { look: 'look-on', headline: 'Connected', line2: /^00:01:0\d · Germany$/, strip: ['48', '0%', '86.4'],
+              label: 'Disconnect', mini: ['Connected', 'Germany · Shadowsocks · 48 ms', 'Disconnect'] } },
+    { name: 'connected without "since" or measures', state: connected({ since: undefined, active: 'Relay South|Frankfurt|trojan' }),
+      want: { look: 'look-on', headline: 'Connected', line2: /^00:00:00 · Germany$/, strip: ['—', '—', '—'],
+              mini: ['Connected', 'Germany · Trojan', 'Disconnect'] } },
+    { name: 'connecting with a phase', state: signedIn({ conn: 'ing', phase: 'Securing connection' }),
+      want: { look: 'look-ing', headline: 'Connecting…', line2: /^Securing connection$/, path: ['Iran', 'direct', 'Germany'],
+              label: 'Cancel connecting', mini: ['Connecting…', 'Securing connection', 'Cancel'] } },
+    { name: 'connecting without a phase or a route', state: signedIn({ conn: 'ing', routes: [] }),
+      want: { headline: 'Connecting…', line2: /^Testing routes$/, path: ['Iran'], mini: ['Connecting…', 'Testing routes', 'Cancel'] } },
+    { name: 'failed with a suggestion from the same country first',
+      state: signedIn({ routes: fasterNL, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect" }),
+      want: { look: 'look-fail', headline: "Couldn't connect", line2: null,
+              suggest: ['Try Relay North → Frankfurt · Shadowsocks', 'Server OK · 48 ms · Germany'],
+              label: 'Connect', mini: ["Couldn't connect", 'Try another route', 'Connect'] } },
+    { name: 'failed on an unknown route: the fastest working route of all',
+      state: signedIn({ routes: fasterNL, fail: '', failMsg: 'No working route right now' }),
+      want: { look: 'look-fail', suggest: ['Try Relay North → NL · VLESS-WS', 'Server OK · 20 ms · Netherlands'] } },
+    { name: 'failed with no other working route',
+      state: signedIn({ routes: [route('a|Zurich|ss', 'CH', 'ok', { ms: 9 }), route('b|Zurich|vmess', 'CH', 'na')],
+                        fail: 'a|Zurich|ss', failMsg: "Couldn't connect" }),
+      want: { headline: "Couldn't connect", suggest: null, none: 'No working route right now. Try again soon.' } },
+    { name: 'idle', state: signedIn(),
+      want: { look: 'look-off', headline: 'Not connected', line2: /^Your traffic is not using the VPN$/, strip: [], path: [],
+              suggest: null, label: 'Connect', mini: ['Not connected', 'Your traffic is not using the VPN', 'Connect'] } },
+  ];
+  for (const { name, state, want } of rows) {
+    test(name, async () => {
+      const page = await ctx.open(state);
+      const got = await hero(page);
+      for (const [key, value] of Object.entries(want)) {
+        if (value instanceof RegExp) assert.match(got[key], value, key);
+        else assert.deepEqual(got[key], value, key);
+      }
+    });
+  }
+
+  test('the suggestion connects to its route and the strip opens the details', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }));
+    await page.locator('.suggest').getByRole('button', { name: 'Connect' }).click();
+    assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: { t: 'route', id: 'direct|Berlin|vmess' } });
+    assert.equal((await hero(page)).headline, 'Connecting…');
+    engine.setState(connected({ active: 'direct|Berlin|vmess', sel: { t: 'route', id: 'direct|Berlin|vmess' } }));
+    await page.locator('.strip').click();
+    await page.getByRole('heading', { name: 'Connection details' }).waitFor();
+  });
+});
+
+describe('connect control and failures', () => {
+  test('shows the connecting look at once, and the next idle state takes it back', async () => {
+    const { engine } = ctx;
+    // A refresh search: the engine stays "off" whatever the page sends.
+    const state = signedIn({ refreshing: true, phase: 'Testing routes', fail: 'x', failMsg: "Couldn't connect" });
+    engine.onAction('connect', { delayMs: 1500 });
+    const page = await ctx.open(state);
+    engine.setState({ ...state, fail: undefined, failMsg: undefined });
+    await page.locator('.power').click();
+    const now = await hero(page);
+    assert.equal(now.headline, 'Connecting…');
+    assert.equal(now.label, 'Cancel connecting');
+    await waitForAction(engine, 'connect');
+    await page.locator('.headline', { hasText: 'Not connected' }).waitFor({ timeout: 4000 });
+    assert.equal((await hero(page)).label, 'Connect');
+  });
+
+  const transitions = [
+    { name: 'failMsg', last: { fail: 'Relay North|Frankfurt|ss', failMsg: 'No working route right now' }, toast: 'No working route right now' },
+    { name: 'empty failMsg', last: { fail: 'Relay North|Frankfurt|ss', failMsg: '' }, toast: "Couldn't connect" },
+  ];
+  for (const t of transitions) {
+    test(`a connect that fails shows the toast (${t.name})`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(signedIn({ conn: 'ing', phase: 'Testing routes' }));
+      engine.setState(signedIn(t.last));
+      await expectToast(page, t.toast);
+      assert.equal((await hero(page)).look, 'look-fail');
+    });
+  }
+
+  test('no failure toast when a connection ends or a failure is already known', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    engine.setState(signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }));
+    await page.locator('.headline', { hasText: "Couldn't connect" }).waitFor();
+    await settle(1000);
+    assert.equal(await page.locator('#toast').textContent(), '');
+  });
+});
+
+describe('partial re-rendering', () => {
+  const ALL_MARKS = ['.hero .line2', '.home', '.pill', '.power', '.routes'];
+  // Marks elements so a test can tell an update in place from a new render.
+  const mark = (page) => page.evaluate(() => {
+    for (const sel of ['.home', '.power', '.hero .line2', '.routes', '.pill']) document.querySelector(sel).dataset.mark = sel;
+  });
+  const marked = (page) => page.evaluate(() => [...document.querySelectorAll('[data-mark]')].map((e) => e.dataset.mark).sort());
+
+  test('a state that changes nothing renders nothing', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    await mark(page);
+    const polls = engine.polls().length;
+    await engine.waitForRequest(() => engine.polls().length >= polls + 2, 4000);
+    await settle(100);
+    assert.deepEqual(await marked(page), ALL_MARKS);
+  });
+
+  test('a new phase replaces only the phase line and the mini bar', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn({ conn: 'ing', phase: 'Testing routes' }));
+    await mark(page);
+    engine.setState(signedIn({ conn: 'ing', phase: 'Securing connection' }));
+    await page.locator('.mini .s', { hasText: 'Securing connection' }).waitFor({ state: 'attached' });
+    assert.equal(await page.locator('.hero .line2').textContent(), 'Securing connection');
+    // The line's text changes in place; nothing around it is built again.
+    assert.deepEqual(await marked(page), ALL_MARKS);
+  });
+
+  test('new account figures replace only the pill', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    await mark(page);
+    engine.setState(signedIn({ acct: { used: 30 * GB, quota: 100 * GB } }));
+    await page.getByRole('button', { name: 'Usage, 70.0 GB left' }).waitFor();
+    assert.deepEqual(await marked(page), ALL_MARKS.filter((m) => m !== '.pill'));
+  });
+
+  test('a changed route list renders the home screen again and keeps its scroll positions', async () => {
+    const { engine } = ctx;
+    const many = [];
+    for (let i = 0; i < 40; i++) many.push(route(`Relay ${i}|Exit ${i}|ss`, 'C' + String.fromCharCode(65 + (i % 26)) + i, 'ok', { ms: 100 + i }));
+    const page = await ctx.open(signedIn({ routes: many }));
+    await page.locator('.routes').evaluate((e) => { e.scrollTop = 600; });
+    const before = await page.locator('.routes').evaluate((e) => e.scrollTop);
+    assert.ok(before > 0);
+    await mark(page);
+    many[39] = { ...many[39], ms: 5 };
+    engine.setState(signedIn({ routes: many }));
+    await page.waitForFunction(() => !document.querySelector('.routes').dataset.mark);
+    assert.equal(await page.locator('.routes').evaluate((e) => e.scrollTop), before);
+  });
+
+  test('the age counts up every second as bare text', async () => {
+    const page = await ctx.open(connected({ since: Date.now() - 3599_000 }));
+    await mark(page);
+    await page.locator('.hero .line2', { hasText: /^01:00:0\d · Germany$/ }).waitFor({ timeout: 3000 });
+    assert.deepEqual(await marked(page), ALL_MARKS);
+  });
+});
+
+describe('compact home', () => {
+  // dy in px, how long the drag takes on the page clock (0: no time at all,
+  // so any movement is fast), and whether the panel ends compact.
+  const drags = [
+    { from: false, dy: 3, ms: 0, compact: true, name: 'a tap toggles' },
+    { from: true, dy: -2, ms: 0, compact: false, name: 'a tap toggles back' },
+    { from: false, dy: -40, ms: 600, compact: true, name: 'a long slow drag up collapses' },
+    { from: false, dy: -18, ms: 0, compact: true, name: 'a short fast drag up collapses' },
+    { from: false, dy: -18, ms: 600, compact: false, name: 'a short slow drag up changes nothing' },
+    { from: false, dy: 40, ms: 0, compact: false, name: 'a drag down while expanded changes nothing' },
+    { from: true, dy: 40, ms: 600, compact: false, name: 'a long slow drag down expands' },
+    { from: true, dy: 18, ms: 0, compact: false, name: 'a short fast drag down expands' },
+    { from: true, dy: 18, ms: 600, compact: true, name: 'a short slow drag down changes nothing' },
+  ];
+  for (const d of drags) {
+    test(d.name, async () => {
+      const page = await ctx.open(signedIn(), { clock: true });
+      await page.clock.pauseAt(Date.now() + 60_000);
+      const grab = page.locator('.grab');
+      if (d.from) await grab.press('Enter');
+      assert.equal(await page.locator('.home.compact').count(), d.from ? 1 : 0);
+      const box = await grab.boundingBox();
+      const x = box.x + box.width / 2;
+      const y = box.y + box.height / 2;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      if (d.ms) await page.clock.runFor(d.ms);
+      await page.mouse.move(x, y + d.dy);
+      await page.mouse.up();
+      await settle(50);
+      assert.equal(await page.locator('.home.compact').count(), d.compact ? 1 : 0);
+      assert.equal(await page.locator('.mini').isVisible(), d.compact);
+      assert.equal(await page.locator('.power').isVisible(), !d.compact);
+    });
+  }
+
+  test('Space toggles and expanding scrolls the route list to its top', async () => {
+    const many = [];
+    for (let i = 0; i < 30; i++) many.push(route(`R${i}|E${i}|ss`, 'X' + i, 'ok', { ms: 10 + i }));
+    const page = await ctx.open(signedIn({ routes: many }));
+    await page.locator('.grab').press(' ');
+    await page.locator('.routes').evaluate((e) => { e.scrollTop = 500; });
+    await page.locator('.grab').press(' ');
+    assert.equal(await page.locator('.home.compact').count(), 0);
+    assert.equal(await page.locator('.routes').evaluate((e) => e.scrollTop), 0);
+  });
+});
+
+describe('usage pill', () => {
+  const pills = [
+    { acct: { used: 20 * GB, quota: 100 * GB }, text: '80.0 GB left', ring: 80 },
+    { acct: { used: 150 * GB, quota: 100 * GB }, text: '0.0 GB left', ring: 0 },
+    { acct: { used: 10 * GB, quota: 1000 * GB }, text: '990 GB left', ring: 99 },
+    { acct: { used: 0.4 * GB, quota: 100 * GB }, text: '99.6 GB left', ring: 100 },
+    { acct: { used: 5 * GB }, text: 'Unlimited', ring: 100 },
+    { acct: {}, text: 'Unlimited', ring: 100 },
+  ];
+  for (const p of pills) {
+    test(`${JSON.stringify(p.acct)} → ${p.text}`, async () => {
+      const page = await ctx.open(signedIn({ acct: p.acct }));
+      const pill = page.locator('.pill');
+      assert.equal(await pill.getAttribute('aria-label'), 'Usage, ' + p.text);
+      assert.equal(await pill.locator('span').textContent(), p.text);
+      assert.equal(Number(await pill.locator('.ring-fg').getAttribute('data-remaining')), p.ring);
+      const dash = await pill.locator('.ring-fg').getAttribute('stroke-dasharray');
+      assert.equal(Number(dash.split(' ')[0]) === 0, p.ring === 0, 'an empty ring draws nothing');
+    });
+  }
+
+  test('tapping the pill opens the usage screen', async () => {
+    const page = await ctx.open(signedIn());
+    await page.locator('.pill').click();
+    await page.getByRole('heading', { name: 'Usage' }).waitFor();
+  });
+});

@@ -1,0 +1,210 @@
+// The route list in the home panel: grouping, counts, dimming, the Automatic
+// rows, what a tap does, favorites and the Refresh button.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+
+import { assertAction, expectToast, mainPageSuite, rowTexts, waitForAction } from './support/main_page.mjs';
+import { connected, route, signedIn } from './support/states.mjs';
+
+const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+const rowButton = (page, name) => page.locator('.routes .row .main').filter({ has: page.locator('.name', { hasText: new RegExp('^' + name + '$') }) });
+
+describe('grouping and counts', () => {
+  test('countries in first-seen order, the open group first, exit names only where a country has several', async () => {
+    const page = await ctx.open(signedIn());
+    assert.deepEqual(await rowTexts(page), [
+      'Automatic | Fastest working route | ',
+      'Germany | 3 routes · 2 OK | 35 ms',
+      'Automatic | Best of 2 working routes | ',
+      'Relay North → Frankfurt | Server OK · Shadowsocks · 48 ms · 0% loss | ',
+      'direct → Berlin | Server OK · VMess · 35 ms · 2% loss | ',
+      'Relay South → Frankfurt | Not tested · Trojan | ',
+      'United States | 3 routes · 1 OK | 140 ms',
+      'Netherlands | Server OK · VLESS-WS | 57 ms',
+    ]);
+    assert.equal(await page.locator('.row.sel').count(), 1);
+    assert.equal(await page.locator('.row.sel .name').textContent(), 'Automatic');
+  });
+
+  // One country, its routes, and what its group row and its open Automatic row show.
+  const groups = [
+    { name: 'all unavailable', routes: [route('a|Z|ss', 'CH', 'na'), route('b|Z|vmess', 'CH', 'na', { ms: 30 })],
+      group: 'Switzerland | 2 routes · None available | —', dim: true, auto: 'No route available right now', autoDim: true },
+    { name: 'all untested', routes: [route('a|Z|ss', 'CH', 'nt'), route('b|Z|vmess', 'CH', 'nt')],
+      group: 'Switzerland | 2 routes · Not tested | —', dim: false, auto: 'No route available right now', autoDim: true },
+    { name: 'unavailable and untested', routes: [route('a|Z|ss', 'CH', 'na'), route('b|Z|vmess', 'CH', 'nt')],
+      group: 'Switzerland | 2 routes · Not tested | —', dim: false, auto: 'No route available right now', autoDim: true },
+    { name: 'one working', routes: [route('a|Z|ss', 'CH', 'ok', { ms: 71 }), route('b|Z|vmess', 'CH', 'na')],
+      group: 'Switzerland | 2 routes · 1 OK | 71 ms', dim: false, auto: 'Best of 1 working route', autoDim: false },
+  ];
+  for (const g of groups) {
+    test(`a country with routes ${g.name}`, async () => {
+      const page = await ctx.open(signedIn({ routes: g.routes }));
+      const group = page.locator('.grouprow');
+      if ((await group.locator('.main').getAttribute('aria-expanded')) !== 'true') await group.locator('.main').click();
+      const rows = await rowTexts(page);
+      assert.equal(rows[1], g.group);
+      assert.equal(rows[2], 'Automatic | ' + g.auto + ' | ');
+      assert.equal(await group.evaluate((e) => e.classList.contains('dim')), g.dim);
+      assert.equal(await page.locator('.row').nth(2).evaluate((e) => e.classList.contains('dim')), g.autoDim);
+      const naRows = await page.locator('.row.child.dim').count();
+      assert.equal(naRows - (g.autoDim ? 1 : 0), g.routes.filter((r) => r.st === 'na').length, 'unavailable routes dimmed');
+    });
+  }
+
+  test('a group opens on tap and closes any other; the selection marks its group', async () => {
+    const page = await ctx.open(connected({ sel: { t: 'route', id: 'direct|New York|trojan' } }));
+    await rowButton(page, 'United States').click();
+    const names = await page.locator('.routes .row .name').allTextContents();
+    assert.deepEqual(names, ['Automatic', 'Germany', 'United States', 'Automatic', 'Relay North → US', 'Relay South → US', 'direct → US', 'Netherlands']);
+    const selected = await page.locator('.row.sel .name').allTextContents();
+    assert.deepEqual(selected, ['United States', 'direct → US']);
+    await rowButton(page, 'United States').click();
+    assert.equal(await page.locator('.routes .row').count(), 4);
+  });
+
+  const empties = [
+    { state: { routes: [], refreshing: true }, text: 'Finding routes…' },
+    { state: { routes: [], conn: 'ing' }, text: 'Finding routes…' },
+    { state: { routes: [] }, text: 'No routes yet. Tap Refresh.' },
+  ];
+  for (const e of empties) {
+    test(`no routes: "${e.text}" in both tabs (${JSON.stringify(e.state)})`, async () => {
+      const page = await ctx.open(signedIn(e.state));
+      assert.equal(await page.locator('.routes .empty').textContent(), e.text);
+      await page.getByRole('tab', { name: /^Favorites/ }).click();
+      assert.equal(await page.locator('.routes .empty').textContent(), e.text);
+    });
+  }
+});
+
+describe('taps', () => {
+  const taps = [
+    { name: 'Automatic while connected', state: connected(), row: 'Automatic', nth: 0,
+      sel: { t: 'auto' }, toast: 'Automatic route' },
+    { name: 'Automatic while idle', state: signedIn({ sel: { t: 'loc', id: 'US' } }), row: 'Automatic', nth: 0,
+      sel: { t: 'auto' }, toast: null },
+    { name: 'a country Automatic while connected', state: connected(), row: 'Automatic', nth: 1,
+      sel: { t: 'loc', id: 'DE' }, toast: 'Best route in Germany' },
+    { name: 'an untested route while idle', state: signedIn(), row: 'Relay South → Frankfurt',
+      sel: { t: 'route', id: 'Relay South|Frankfurt|trojan' }, toast: null },
+    { name: 'a working route while connected', state: connected(), row: 'direct → Berlin',
+      sel: { t: 'route', id: 'direct|Berlin|vmess' }, toast: 'Using direct → Berlin' },
+    { name: 'a single-route country', state: connected(), row: 'Netherlands',
+      sel: { t: 'route', id: 'Relay North|Amsterdam|vless' }, toast: 'Using Relay North → NL' },
+  ];
+  for (const t of taps) {
+    test(t.name, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(t.state);
+      await rowButton(page, t.row).nth(t.nth ?? 0).click();
+      assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: t.sel });
+      if (t.toast) await expectToast(page, t.toast);
+      else assert.equal((await page.locator('.headline').textContent()), 'Connecting…');
+    });
+  }
+
+  test('an error in the connect answer shows as a toast', async () => {
+    const { engine } = ctx;
+    engine.onAction('connect', { answer: { error: 'Sign in again' } });
+    const page = await ctx.open(connected());
+    await rowButton(page, 'Netherlands').click();
+    await expectToast(page, 'Sign in again');
+  });
+
+  const refusals = [
+    { name: 'an unavailable route', routes: undefined, open: 'United States', row: 'Relay North → US', toast: 'This route is not available right now' },
+    { name: 'the Automatic row of a country with none available',
+      routes: [route('a|Z|ss', 'CH', 'na'), route('b|Z|vmess', 'CH', 'na')], open: null, row: 'Automatic', nth: 1, toast: 'No route is available' },
+  ];
+  for (const r of refusals) {
+    test(`${r.name} answers with a toast and sends nothing`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(connected(r.routes ? { routes: r.routes, active: undefined } : {}));
+      if (r.open) await rowButton(page, r.open).click();
+      await rowButton(page, r.row).nth(r.nth ?? 0).click();
+      await expectToast(page, r.toast);
+      await settle(300);
+      assert.equal(engine.actions().length, 0);
+    });
+  }
+
+  test('the Automatic row of an untested country still connects', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn({ routes: [route('a|Z|ss', 'CH', 'nt'), route('b|Z|vmess', 'CH', 'nt')] }));
+    await rowButton(page, 'Automatic').nth(1).click();
+    assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: { t: 'loc', id: 'CH' } });
+  });
+
+  test('an untested route while connected is retested, marked until the answer, and not connected to', async () => {
+    const { engine } = ctx;
+    engine.onAction('retest', { delayMs: 800 });
+    const page = await ctx.open(connected());
+    await rowButton(page, 'Relay South → Frankfurt').click();
+    const row = page.locator('.row', { has: page.locator('.name', { hasText: 'Relay South → Frankfurt' }) });
+    await row.locator('.sub', { hasText: 'Testing…' }).waitFor();
+    assert.equal(await row.locator('.spin').count(), 1);
+    assertAction(await waitForAction(engine, 'retest'), 'retest', { id: 'Relay South|Frankfurt|trojan' });
+    await row.locator('.sub', { hasText: 'Not tested · Trojan' }).waitFor({ timeout: 3000 });
+    assert.deepEqual(engine.actions().map((r) => r.path), ['/v2/retest']);
+    assert.equal(await page.locator('.headline').textContent(), 'Connected');
+  });
+});
+
+describe('favorites', () => {
+  test('a star keeps a route under Favorites, across a reload and while it is missing from the list', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    assert.equal(await page.getByRole('tab', { name: /^Favorites/ }).textContent(), 'Favorites 0');
+    await page.getByRole('tab', { name: /^Favorites/ }).click();
+    assert.equal(await page.locator('.routes .empty').textContent(), 'Tap the star on a route to keep it here.');
+    await page.getByRole('tab', { name: 'All' }).click();
+    const row = page.locator('.row', { has: page.locator('.name', { hasText: 'Relay North → Frankfurt' }) });
+    await row.getByRole('button', { name: 'Add to favorites' }).click();
+    await row.getByRole('button', { name: 'Remove from favorites' }).waitFor();
+    await page.getByRole('tab', { name: 'Favorites 1' }).click();
+    assert.deepEqual(await rowTexts(page), ['Germany | Server OK · Relay North → Frankfurt · Shadowsocks | 48 ms']);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qr_fav'))), { 'Relay North|Frankfurt|ss': true });
+
+    engine.setState(signedIn({ routes: signedIn().routes.filter((r) => r.exit !== 'Frankfurt') }));
+    await page.getByRole('tab', { name: 'Favorites 0' }).waitFor();
+    await page.reload();
+    await page.getByRole('tab', { name: 'Favorites 0' }).waitFor();
+    engine.setState(signedIn());
+    await page.getByRole('tab', { name: 'Favorites 1' }).waitFor();
+    await page.getByRole('tab', { name: 'Favorites 1' }).click();
+    await page.locator('.routes .row').getByRole('button', { name: 'Remove from favorites' }).click();
+    assert.equal(await page.locator('.routes .empty').textContent(), 'Tap the star on a route to keep it here.');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qr_fav'))), {});
+  });
+
+  test('unreadable stored favorites count as none', async () => {
+    const page = await ctx.open(signedIn());
+    await page.evaluate(() => localStorage.setItem('qr_fav', '{broken'));
+    await page.reload();
+    await page.getByRole('tab', { name: 'Favorites 0' }).waitFor();
+  });
+});
+
+describe('Refresh button', () => {
+  test('sends refresh, turns into "Refreshing" at once and ignores taps while refreshing', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    const button = page.getByRole('button', { name: 'Refresh locations and routes' });
+    assert.equal(await button.textContent(), 'Refresh');
+    assert.equal(await button.getAttribute('aria-disabled'), null);
+    engine.setState(signedIn({ refreshing: true }));
+    await button.click();
+    assert.equal(await button.textContent(), 'Refreshing');
+    assertAction(await waitForAction(engine, 'refresh'), 'refresh', {});
+    await settle(1200);
+    assert.equal(await button.getAttribute('aria-disabled'), 'true');
+    await button.click({ force: true });
+    await button.press('Enter');
+    await settle(300);
+    assert.equal(engine.actions().length, 1);
+    engine.setState(signedIn());
+    await page.getByRole('button', { name: 'Refresh locations and routes' }).filter({ hasText: /^Refresh$/ }).waitFor();
+  });
+});

@@ -1,0 +1,99 @@
+// Every text that comes from the engine reaches the page as text: hostile
+// route, relay, exit and user names, log lines, error texts and the update
+// notice show literally and run nothing.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, test } from 'node:test';
+
+import { expectToast, mainPageSuite } from './support/main_page.mjs';
+import { connected, route, signedOut } from './support/states.mjs';
+
+const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
+
+// Each sets window.pwned when it gets to run; the relative image source is
+// answered by the engine (with the page), so an injected onerror would fire.
+const evil = {
+  img: '<img src=x onerror="window.pwned=\'img\'">',
+  script: '</script><script>window.pwned="script"</script>',
+  attr: '"><svg onload="window.pwned=\'attr\'">',
+  quote: "'); window.pwned='quote'; ('",
+};
+
+function hostileState(extra = {}) {
+  return connected({
+    user: evil.img,
+    log: [evil.script, evil.attr],
+    update: evil.attr,
+    sel: { t: 'route', id: `${evil.img}|${evil.script}|ss` },
+    active: `${evil.img}|${evil.script}|ss`,
+    routes: [
+      route(`${evil.img}|${evil.script}|ss`, 'DE', 'ok', { p: evil.quote, srv: evil.attr, ms: 40, loss: 0 }),
+      route(`${evil.attr}|Exit two|vmess`, 'DE', 'nt'),
+      route(`${evil.quote}|Exit three|ss`, evil.img, 'ok', { ms: 30 }),
+    ],
+    ...extra,
+  });
+}
+
+async function assertInert(page) {
+  await page.waitForTimeout(300);
+  const found = await page.evaluate(() => ({
+    pwned: window.pwned ?? null,
+    injected: document.querySelectorAll('#view img, #view script, #view svg[onload], #view [onerror], #view [onclick]').length,
+  }));
+  assert.deepEqual(found, { pwned: null, injected: 0 });
+}
+
+test('hostile names on home, the route list and favorites show literally', async () => {
+  const page = await ctx.open(hostileState());
+  await page.locator('.notice', { hasText: evil.attr }).waitFor();
+  assert.equal(await page.locator('.notice').textContent(), evil.attr);
+  const names = await page.locator('.routes .row .name').allTextContents();
+  assert.ok(names.includes(`${evil.img} → ${evil.script}`), names.join('\n'));
+  assert.ok(names.includes(evil.img), 'an unknown country code shows as itself');
+  await page.locator('.routes .star').first().click();
+  await page.getByRole('tab', { name: /^Favorites/ }).click();
+  assert.equal(await page.locator('.routes .sub').first().textContent(), `Server OK · ${evil.img} → ${evil.script} · ${evil.quote}`);
+  await assertInert(page);
+});
+
+test('hostile texts on details, settings and in copied text', async () => {
+  const page = await ctx.open(hostileState());
+  await page.locator('.strip').click();
+  const values = await page.locator('.item .v').allTextContents();
+  assert.ok(values.includes(evil.attr), 'server');
+  assert.ok(values.includes(evil.quote), 'protocol');
+  await page.getByRole('button', { name: 'Copy details' }).click();
+  await expectToast(page, 'Connection details copied');
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^User: <img src=x onerror=/m);
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'Settings' }).click();
+  assert.equal(await page.locator('.acct .name').textContent(), evil.img);
+  assert.equal(await page.locator('.avatar').textContent(), '<');
+  await page.getByRole('button', { name: 'Copy diagnostics' }).click();
+  await expectToast(page, 'Diagnostics copied');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+    `Quorrel 2.0 (4) · mac · ${evil.img}\n${evil.script}\n${evil.attr}`);
+  await assertInert(page);
+});
+
+test('hostile error texts in the banner, a toast and the phase line', async () => {
+  const { engine } = ctx;
+  engine.onAction('login', { answer: { error: evil.script } });
+  engine.onAction('connect', { answer: { error: evil.img } });
+  const page = await ctx.open(signedOut());
+  await page.getByLabel('Username').fill(evil.attr);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.banner').waitFor();
+  assert.equal(await page.locator('.banner').textContent(), evil.script);
+  assert.equal(await page.getByLabel('Username').inputValue(), evil.attr);
+  await assertInert(page);
+
+  engine.setState(hostileState({ conn: 'ing', phase: evil.img }));
+  await page.locator('.hero .phase').waitFor();
+  assert.equal(await page.locator('.hero .phase').textContent(), evil.img);
+  await page.locator('.routes .row.child .main').nth(1).click();
+  await expectToast(page, evil.img);
+  engine.setState(hostileState({ conn: 'off', fail: 'x', failMsg: evil.attr }));
+  await expectToast(page, evil.attr);
+  await assertInert(page);
+});

@@ -1,0 +1,173 @@
+// The sign-in screen in both modes: checks made before sending, the wait,
+// banners from the engine's answers, an unreachable engine, and the switch
+// to home once the engine reports the sign-in.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+
+import { assertAction, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { signedIn, signedOut } from './support/states.mjs';
+
+const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const form = (page) => page.evaluate(() => ({
+  banner: document.querySelector('.banner')?.textContent ?? null,
+  errors: [...document.querySelectorAll('.err')].map((e) => e.textContent),
+  inputs: [...document.querySelectorAll('.login input')].map((i) => [i.type, i.value]),
+  waiting: !!document.querySelector('.signin .spin'),
+}));
+
+async function linkMode(page) {
+  await page.getByRole('button', { name: 'Use subscription link' }).click();
+  await page.getByText('Paste your subscription link').waitFor();
+}
+
+describe('checks before sending', () => {
+  const usernames = [
+    { u: '   ', p: '' },
+    { u: '', p: 'secret' },
+    { u: '\t ', p: 'secret' },
+  ];
+  for (const { u, p } of usernames) {
+    test(`username ${JSON.stringify(u)} with password ${JSON.stringify(p)} is not sent`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(signedOut());
+      await page.getByLabel('Username').fill(u);
+      await page.getByLabel('Password', { exact: true }).fill(p);
+      await page.getByLabel('Username').press('Enter');
+      await page.getByText('Enter your username').waitFor();
+      await settle(300);
+      assert.equal(engine.actions().length, 0);
+      assert.equal((await form(page)).waiting, false);
+    });
+  }
+
+  const hex = '071c19d033b0a56137b92c269818154a';
+  const links = [
+    { link: `https://quorrel.test/sub/${hex.toUpperCase()}`, sent: `https://quorrel.test/sub/${hex.toUpperCase()}` },
+    { link: `  quorrel://import?token=${hex}&name=home \n`, sent: `quorrel://import?token=${hex}&name=home` },
+    { link: `https://quorrel.test/sub/${hex.slice(1)}`, sent: null },
+    { link: `https://quorrel.test/sub/${hex.slice(0, 16)}-${hex.slice(16)}`, sent: null },
+    { link: `https://quorrel.test/sub/${hex.slice(1)}g`, sent: null },
+  ];
+  for (const { link, sent } of links) {
+    test(`link ${JSON.stringify(link)} ${sent ? 'is sent trimmed' : 'is refused'}`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(signedOut());
+      await linkMode(page);
+      await page.getByLabel('Link').fill(link);
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      if (sent) {
+        assertAction(await waitForAction(engine, 'loginSub'), 'loginSub', { link: sent });
+      } else {
+        await page.getByText('Paste the full subscription link').waitFor();
+        await settle(300);
+        assert.equal(engine.actions().length, 0);
+      }
+    });
+  }
+});
+
+describe('answers', () => {
+  const refusals = [
+    { mode: 'username', rule: { answer: { error: 'Unknown username. Check it and try again.' } },
+      banner: 'Unknown username. Check it and try again.' },
+    { mode: 'username', rule: { status: 500, raw: 'engine broke' }, banner: 'Could not reach the app engine. Restart the app.' },
+    { mode: 'username', rule: { raw: '<html>' }, banner: 'Could not reach the app engine. Restart the app.' },
+    { mode: 'link', rule: { answer: { error: 'This subscription link is not valid.' } }, banner: 'This subscription link is not valid.' },
+    { mode: 'link', rule: { status: 502, raw: '' }, banner: 'Could not reach the app engine.' },
+  ];
+  for (const r of refusals) {
+    test(`${r.mode} sign-in: ${r.banner}`, async () => {
+      const { engine } = ctx;
+      engine.onAction(r.mode === 'link' ? 'loginSub' : 'login', { ...r.rule, delayMs: 300 });
+      const page = await ctx.open(signedOut());
+      if (r.mode === 'link') {
+        await linkMode(page);
+        await page.getByLabel('Link').fill('https://quorrel.test/sub/071c19d033b0a56137b92c269818154a');
+        await page.getByLabel('Link').press('Enter');
+      } else {
+        await page.getByLabel('Username').fill('casey');
+        await page.getByLabel('Password', { exact: true }).fill('correct horse');
+        await page.getByLabel('Password', { exact: true }).press('Enter');
+      }
+      await page.getByRole('status', { name: 'Signing in' }).waitFor();
+      // A second press while waiting sends nothing more.
+      await page.keyboard.press('Enter');
+      await page.locator('.banner').waitFor();
+      const f = await form(page);
+      assert.equal(f.banner, r.banner);
+      assert.equal(f.waiting, false);
+      // What was typed stays, the password included.
+      assert.deepEqual(f.inputs, r.mode === 'link'
+        ? [['text', 'https://quorrel.test/sub/071c19d033b0a56137b92c269818154a']]
+        : [['text', 'casey'], ['password', 'correct horse']]);
+      assert.equal(engine.actions().length, 1);
+    });
+  }
+
+  test('an accepted sign-in clears the password and waits for the signed-in state', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedOut());
+    await page.getByLabel('Username').fill('casey');
+    await page.getByLabel('Password', { exact: true }).fill('correct horse');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await waitForAction(engine, 'login');
+    await settle(1200);
+    const f = await form(page);
+    assert.equal(f.waiting, true);
+    assert.deepEqual(f.inputs, [['text', 'casey'], ['password', '']]);
+    engine.setState(signedIn({ user: 'casey' }));
+    await page.locator('.home').waitFor();
+  });
+
+  test('an empty error counts as accepted; a "loginError" in the state ends the wait', async () => {
+    const { engine } = ctx;
+    engine.onAction('login', { answer: { error: '' } });
+    const page = await ctx.open(signedOut());
+    await page.getByLabel('Username').fill('demo');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await waitForAction(engine, 'login');
+    await settle(1200);
+    assert.equal((await form(page)).waiting, true);
+    engine.setState(signedOut({ loginError: 'Your account is suspended' }));
+    await page.locator('.banner', { hasText: 'Your account is suspended' }).waitFor();
+    assert.equal((await form(page)).waiting, false);
+  });
+});
+
+describe('form', () => {
+  test('Show and Hide keep both texts; switching modes clears the banner and the error', async () => {
+    const { engine } = ctx;
+    engine.onAction('login', { answer: { error: 'Unknown username. Check it and try again.' } });
+    const page = await ctx.open(signedOut());
+    await page.getByLabel('Username').fill('demo');
+    await page.getByLabel('Password', { exact: true }).fill('pa ss');
+    await page.getByRole('button', { name: 'Show password' }).click();
+    assert.deepEqual((await form(page)).inputs, [['text', 'demo'], ['text', 'pa ss']]);
+    await page.getByRole('button', { name: 'Hide password' }).click();
+    assert.deepEqual((await form(page)).inputs, [['text', 'demo'], ['password', 'pa ss']]);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.locator('.banner').waitFor();
+    await linkMode(page);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    assert.deepEqual((await form(page)).errors, ['Paste the full subscription link']);
+    await page.getByRole('button', { name: 'Use username instead' }).click();
+    const f = await form(page);
+    assert.equal(f.banner, null);
+    assert.deepEqual(f.errors, ['', '']);
+    assert.deepEqual(f.inputs, [['text', 'demo'], ['password', 'pa ss']]);
+  });
+
+  test('signing out from the engine side brings the sign-in screen back from any screen', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator('.acct').click();
+    engine.setState(signedOut());
+    await page.getByText('Sign in to your account').waitFor();
+    engine.setState(signedIn());
+    await page.locator('.home').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Back' }).count(), 0, 'the stack starts empty');
+  });
+});

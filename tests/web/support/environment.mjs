@@ -1,0 +1,33 @@
+// Paths the browser tests need. CTest passes them in the environment (see
+// tests/web/CMakeLists.txt); running a file by hand needs the same variables.
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) {
+    throw new Error(`${name} is not set; run the browser tests through ctest (see README)`);
+  }
+  return value;
+}
+
+export const sourceDir = process.env.QUORREL_SOURCE_DIR || path.resolve(here, '../../..');
+export const chromiumPath = () => required('QUORREL_CHROMIUM');
+export const agentPath = () => required('QUORREL_AGENT');
+export const artifactDir = () => required('QUORREL_WEB_ARTIFACTS');
+
+const pageCache = new Map();
+
+// The page bytes exactly as compiled into the agent, from the print_page
+// program, so a stale or differently embedded copy is what gets tested.
+export function embeddedPage(which = 'main') {
+  if (!pageCache.has(which)) {
+    const bytes = execFileSync(required('QUORREL_PRINT_PAGE'), [which], { maxBuffer: 16 << 20 });
+    if (bytes.length === 0) throw new Error(`print_page ${which} wrote nothing`);
+    pageCache.set(which, bytes);
+  }
+  return pageCache.get(which);
+}

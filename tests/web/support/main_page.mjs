@@ -1,0 +1,85 @@
+// Helpers for driving the main page against the fake engine.
+import assert from 'node:assert/strict';
+
+import { openBrowser } from './browser.mjs';
+import { embeddedPage } from './environment.mjs';
+import { startEngine } from './fake_engine.mjs';
+
+// One browser and one fake engine per test file; each test gets a fresh tab
+// and a fresh engine script. Every test ends by checking that the page had no
+// script error and broke no Content-Security-Policy rule.
+export function mainPageSuite({ before, after, beforeEach, afterEach }, options = {}) {
+  const ctx = {};
+  before(async () => {
+    ctx.browser = await openBrowser(options);
+    ctx.engine = await startEngine({ '/': embeddedPage('main') });
+  });
+  after(async () => {
+    await ctx.engine?.stop();
+    await ctx.browser?.close();
+  });
+  beforeEach(() => {
+    ctx.engine.clearRequests();
+    ctx.engine.stateDelayMs = 0;
+    ctx.engine.stateHeaders = { 'Cache-Control': 'no-store' };
+    ctx.engine.actionRules.clear();
+    ctx.engine.setState(null);
+  });
+  afterEach(async () => {
+    if (ctx.page) {
+      const problems = ctx.page.problems;
+      await ctx.page.close();
+      ctx.page = null;
+      assert.deepEqual(problems, [], 'page errors or refused resources');
+    }
+  });
+  // Opens the page on the engine with `state` scripted and waits until the
+  // first state has been applied (the screen shows `waitFor`).
+  ctx.open = async (state, { query = '', waitFor, clock = false, host = 'url' } = {}) => {
+    if (state) ctx.engine.setState(state);
+    const page = await ctx.browser.newPage();
+    ctx.page = page;
+    if (clock) await page.clock.install();
+    await page.goto(ctx.engine[host] + query);
+    if (waitFor) await waitFor(page);
+    else if (state?.loggedIn) await page.locator('.home, .inner').first().waitFor();
+    else await page.locator('.login').waitFor();
+    return page;
+  };
+  return ctx;
+}
+
+export async function toastText(page) {
+  const t = page.locator('#toast.show');
+  await t.waitFor();
+  return t.textContent();
+}
+
+// Waits for the toast to show `text` (a toast replaces the one showing).
+export async function expectToast(page, text) {
+  await page.waitForFunction((want) => {
+    const t = document.getElementById('toast');
+    return t.classList.contains('show') && t.textContent === want;
+  }, text, { timeout: 4000 });
+}
+
+// Asserts an action request exactly as the agent requires it.
+export function assertAction(request, name, body) {
+  assert.equal(request.method, 'POST');
+  assert.equal(request.path, '/v2/' + name);
+  assert.equal(request.headers['content-type'], 'application/json');
+  assert.equal(request.headers['x-quorrel'], '1');
+  assert.deepEqual(JSON.parse(request.body), body);
+}
+
+export async function waitForAction(engine, name, timeoutMs) {
+  return engine.waitForRequest((r) => r.path === '/v2/' + name, timeoutMs);
+}
+
+// The texts of the screen's route rows, one "name | sub | right" per row.
+export async function rowTexts(page) {
+  return page.locator('.routes .row').evaluateAll((rows) => rows.map((row) => {
+    const part = (sel) => row.querySelector(sel)?.textContent.trim() ?? '';
+    return [part('.name'), part('.sub'), part('.right')].join(' | ');
+  }));
+}

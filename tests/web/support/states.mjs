@@ -1,0 +1,46 @@
+// State documents in the agent's shape, built from small overrides so each
+// test shows only what it is about.
+export const GB = 1073741824;
+
+// Fixed once per run, so two documents built apart in time still compare equal.
+export const EXPIRES = Math.floor(Date.now() / 1000) + 10 * 86400;
+
+export function route(id, c, st, extra = {}) {
+  const [via, exit, m] = id.split('|');
+  const names = { ss: 'Shadowsocks', vmess: 'VMess', trojan: 'Trojan', vless: 'VLESS-WS' };
+  return { id, c, via, exit, p: names[m] ?? '', st, srv: exit, ...extra };
+}
+
+// Three countries: DE with two exits (so names show the exit), US with one
+// exit and three routes, NL with a single route.
+export const sampleRoutes = () => [
+  route('Relay North|Frankfurt|ss', 'DE', 'ok', { ms: 48, loss: 0, mb: 86.4 }),
+  route('direct|Berlin|vmess', 'DE', 'ok', { ms: 35, loss: 2, mb: 40 }),
+  route('Relay South|Frankfurt|trojan', 'DE', 'nt'),
+  route('Relay North|New York|ss', 'US', 'na'),
+  route('Relay South|New York|vless', 'US', 'nt'),
+  route('direct|New York|trojan', 'US', 'ok', { ms: 140, loss: 1 }),
+  route('Relay North|Amsterdam|vless', 'NL', 'ok', { ms: 57, loss: 0 }),
+];
+
+export function signedOut(extra = {}) {
+  return { loggedIn: false, platform: 'mac', ver: '2.0 (4)', log: [], sel: { t: 'auto' }, refreshing: false,
+           settings: { autoconnect: false }, canSplit: false, update: '', conn: 'off', routes: [], ...extra };
+}
+
+export function signedIn(extra = {}) {
+  return {
+    ...signedOut(),
+    loggedIn: true,
+    user: 'demo',
+    acct: { used: 20 * GB, quota: 100 * GB, expires: EXPIRES },
+    log: ['19:00:01  Quorrel for Mac ready.'],
+    routes: sampleRoutes(),
+    ...extra,
+  };
+}
+
+// Connected over the DE route through Relay North.
+export function connected(extra = {}) {
+  return signedIn({ conn: 'on', active: 'Relay North|Frankfurt|ss', since: Date.now() - 65000, ...extra });
+}
