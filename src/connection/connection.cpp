@@ -64,10 +64,10 @@ void connect(RouteRef route) {
   std::lock_guard serial(connectLock);
   disconnect(false);
 
-  int socks = 10808, http = 10809;
-  if (!portFree(10808) || !portFree(10809)) {
-    socks = freePort();
-    http = freePort();
+  int socks = 0, http = 0;
+  if (!listenerPorts(10808, 10809, socks, http)) {
+    logf("Could not find free local ports for the proxy.");
+    return;
   }
   socksPort = socks;
   httpPort = http;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -20,20 +22,20 @@ void loadAccount() {
   accountDoc = std::move(*doc);
 }
 
-void saveAccount() {
-  if (accountDoc) {
-    (void)writeFileAtomic(acctFile(), writeCompact(*accountDoc), 0600);
-  } else {
-    ::unlink(acctFile().c_str());
-  }
+bool saveAccount() {
+  if (accountDoc) return writeFileAtomic(acctFile(), writeCompact(*accountDoc), 0600);
+  return ::unlink(acctFile().c_str()) == 0 || errno == ENOENT;
 }
 
-void storeSignIn(const json& answer) {
+std::optional<std::string> storeSignIn(const json& answer) {
   std::lock_guard lock(mu);
   accountDoc = json{{"token", member(answer, "token")},
                     {"account", member(answer, "account")},
                     {"config", member(answer, "config")}};
-  saveAccount();
+  if (saveAccount()) return std::nullopt;
+  // A sign-in that would silently vanish at the next start is no sign-in.
+  accountDoc.reset();
+  return signInNotSaved;
 }
 
 std::optional<std::string> login(const std::string& username, const std::string& password) {
@@ -41,7 +43,7 @@ std::optional<std::string> login(const std::string& username, const std::string&
   if (answer.status == 0) return "Could not reach the server. Check your internet and try again.";
   const json& doc = answer.doc ? *answer.doc : json::object();
   if (answer.status == 200) {
-    storeSignIn(doc);
+    if (auto failure = storeSignIn(doc)) return failure;
     logf("Logged in as %s (saved for next time).", username.c_str());
     return std::nullopt;
   }
@@ -76,13 +78,14 @@ void refreshAccount() {
   if (answer.status == 200) {
     (*accountDoc)["account"] = member(doc, "account");
     (*accountDoc)["config"] = member(doc, "config");
-    saveAccount();
+    // A refresh that can't be stored is fetched again next time.
+    (void)saveAccount();
   } else if (answer.status == 403 && !member(doc, "account").is_null()) {
     (*accountDoc)["account"] = member(doc, "account");
-    saveAccount();
+    (void)saveAccount();
   } else if (answer.status == 401) {
     accountDoc.reset();
-    saveAccount();
+    (void)saveAccount();
   }
 }
 

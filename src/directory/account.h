@@ -12,11 +12,18 @@ std::string acctFile();
 // Loads "account.json" into `accountDoc` (start-up).
 void loadAccount();
 // Caller holds `mu`. Writes `accountDoc` to "account.json", or removes the
-// file when signed out. Failures are ignored.
-void saveAccount();
+// file when signed out; false when that failed.
+[[nodiscard]] bool saveAccount();
 // Takes `mu`: keeps a successful sign-in answer's "token", "account" and
-// "config" as the stored sign-in and writes it to "account.json".
-void storeSignIn(const json& answer);
+// "config" as the stored sign-in and writes it to "account.json". When the
+// file cannot be written the sign-in is not kept and the text to show is
+// returned.
+[[nodiscard]] std::optional<std::string> storeSignIn(const json& answer);
+// What the user sees when the sign-in file can't be written or removed.
+inline constexpr const char* signInNotSaved =
+    "Could not save your sign-in. Check that the Quorrel folder in Application Support is writable.";
+inline constexpr const char* signOutNotSaved =
+    "Could not remove your saved sign-in; you may be signed in again after a restart.";
 // Signs in; the error text to show, or nullopt on success.
 std::optional<std::string> login(const std::string& username, const std::string& password);
 // Re-reads the account's status and configuration.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "directory/curl_easy.h"
 #include "directory/http_get.h"
 #include "directory/server_list.h"
@@ -83,7 +84,12 @@ int updateList() {
   for (std::thread& task : tasks) task.join();
 
   if (!found) return 0;
-  (void)writeFileAtomic(dataPath("servers.json"), bestBytes, 0600);
+  // The version counts as stored only once it is: a list that could not be
+  // saved is fetched again at the next refresh.
+  if (!writeFileAtomic(dataPath("servers.json"), bestBytes, 0600)) {
+    logf("Could not save the server list; will try again later.");
+    return 0;
+  }
   return bestVersion;
 }
 

@@ -52,4 +52,20 @@ bool portFree(int port) {
   return true;
 }
 
+bool listenerPorts(int preferredSocks, int preferredHttp, int& socks, int& http) {
+  if (portFree(preferredSocks) && portFree(preferredHttp)) {
+    socks = preferredSocks;
+    http = preferredHttp;
+    return true;
+  }
+  // Two asks may hand out the same port, and an ask may fail (0).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    socks = freePort();
+    http = freePort();
+    if (socks > 0 && http > 0 && socks != http) return true;
+  }
+  socks = http = 0;
+  return false;
+}
+
 }  // namespace quorrel

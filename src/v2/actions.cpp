@@ -95,7 +95,7 @@ json loginSubAction(const json& body) {
   if (answer.status == 0) return error(unreachable);
   const json doc = answer.doc.value_or(json::object());
   if (answer.status == 200) {
-    storeSignIn(doc);
+    if (auto failure = storeSignIn(doc)) return error(*failure);
     afterLogin();
     return json::object();
   }
@@ -157,13 +157,18 @@ json retestAction(const json& body) {
 
 json settingAction(const json& body) {
   if (str(body, "k") == "autoconnect") {
-    (void)writeFileAtomic(autoFile(), truthy(body, "v") ? "1" : "0", 0600);
+    if (!writeFileAtomic(autoFile(), truthy(body, "v") ? "1" : "0", 0600))
+      return error("Could not save the setting. Check that the Quorrel folder in Application Support is writable.");
   }
   return json::object();
 }
 
 json logoutAction(const json&) {
+  // A connect under way is stopped first: no tunnel and no proxy change may
+  // follow a sign-out.
+  cancelConnecting();
   v2steps().disconnect(false);
+  bool saved;
   {
     std::lock_guard lock(mu);
     accountDoc.reset();
@@ -171,9 +176,10 @@ json logoutAction(const json&) {
     dailyUsage.reset();
     failRoute.clear();
     failMessage.clear();
-    saveAccount();
+    saved = saveAccount();
   }
   logf("Logged out.");
+  if (!saved) return error(signOutNotSaved);
   return json::object();
 }
 

@@ -218,14 +218,18 @@ json legacyUse(const HttpRequest& req) {
 }
 
 json legacyLogout(const HttpRequest&) {
+  // No tunnel and no proxy change may follow a sign-out.
+  cancelConnecting();
   v2steps().disconnect(false);
+  bool saved;
   {
     std::lock_guard lock(mu);
     accountDoc.reset();
     routeList.clear();
-    saveAccount();
+    saved = saveAccount();
   }
   logf("Logged out.");
+  if (!saved) logf("%s", signOutNotSaved);
   return json::object();
 }
 

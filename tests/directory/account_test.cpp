@@ -23,7 +23,7 @@ std::optional<json> currentAccount() {
 void setAccount(std::optional<json> doc) {
   std::lock_guard lock(mu);
   accountDoc = std::move(doc);
-  saveAccount();
+  ASSERT_TRUE(saveAccount());
 }
 
 std::optional<std::string> storedAccountText() { return readFile(acctFile()); }

@@ -64,5 +64,32 @@ TEST(LocalPorts, FreePortIsATemporaryPortThatCanBeOpened) {
   }
 }
 
+TEST(LocalPorts, LiveListenersGetTheirPreferredPairOrTwoOtherDistinctPorts) {
+  Listener takenA, takenB;
+  int socks = -1, http = -1;
+  // The preferred pair, when both are free.
+  int freeA = freePort(), freeB = freePort();
+  ASSERT_GT(freeA, 0);
+  ASSERT_GT(freeB, 0);
+  if (freeA != freeB) {
+    ASSERT_TRUE(listenerPorts(freeA, freeB, socks, http));
+    EXPECT_EQ(socks, freeA);
+    EXPECT_EQ(http, freeB);
+  }
+  // Either one taken: two others, never 0, never the same, never a taken one.
+  for (auto [preferredSocks, preferredHttp] :
+       {std::pair{takenA.port(), freeA}, std::pair{freeA, takenB.port()},
+        std::pair{takenA.port(), takenB.port()}}) {
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_TRUE(listenerPorts(preferredSocks, preferredHttp, socks, http));
+      EXPECT_GT(socks, 0);
+      EXPECT_GT(http, 0);
+      EXPECT_NE(socks, http);
+      EXPECT_NE(socks, takenA.port());
+      EXPECT_NE(http, takenB.port());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorrel

@@ -69,7 +69,7 @@ class ActionsTest : public ::testing::Test {
   void signIn() {
     std::lock_guard lock(mu);
     accountDoc = json{{"token", "t"}, {"account", {{"username", "demo"}}}, {"config", nullptr}};
-    saveAccount();
+    ASSERT_TRUE(saveAccount());
   }
   void connectTo(const RouteRef& route) {
     std::lock_guard lock(mu);
@@ -490,6 +490,55 @@ TEST_F(ActionsTest, LogoutForgetsTheSignInAndKeepsTheRest) {
   EXPECT_FALSE(doc.contains("user"));
   EXPECT_EQ(doc["routes"], json::array());
   EXPECT_EQ(doc["sel"], sel);
+}
+
+// A folder standing where a file must be written makes every write fail,
+// for root as for anyone: the answers must say so, never report success.
+TEST_F(ActionsTest, SavesThatFailAreReportedAsFailures) {
+  auto blockWith = [](const std::string& name) {
+    ::unlink(dataPath(name).c_str());
+    ASSERT_EQ(::mkdir(dataPath(name).c_str(), 0700), 0);
+    ASSERT_TRUE(writeFileAtomic(dataPath(name) + "/keep", "x"));
+  };
+  blockWith("autoconnect.txt");
+  json answer = post("/v2/setting", json{{"k", "autoconnect"}, {"v", false}});
+  EXPECT_TRUE(answer.contains("error")) << answer;
+
+  blockWith("account.json");
+  setApiAnswer(200, json{{"token", "tok"}, {"account", {{"username", "sub-user"}}}});
+  answer = post("/v2/loginSub", json{{"link", std::string(32, 'a')}});
+  EXPECT_EQ(answer, (json{{"error", signInNotSaved}}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(accountDoc.has_value());  // not signed in for this run only
+  }
+
+  {
+    std::lock_guard lock(mu);
+    accountDoc = json{{"token", "t"}, {"account", {{"username", "demo"}}}, {"config", nullptr}};
+  }
+  answer = post("/v2/logout");
+  EXPECT_EQ(answer, (json{{"error", signOutNotSaved}}));
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(accountDoc.has_value());
+}
+
+TEST_F(ActionsTest, ASelectionKeepsOnlyItsKindAndId) {
+  json nested = json::array();
+  for (int i = 0; i < 40; ++i) nested = json::array({nested});
+  json sel = {{"t", "loc"}, {"id", "US"}, {"extra", nested}, {"more", {{"a", 1}}}};
+  EXPECT_EQ(post("/v2/connect", json{{"sel", sel}}), json::object());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return selection == json{{"t", "loc"}, {"id", "US"}};
+  }));
+  // Wrong types are dropped, not stored.
+  fakes.settle();
+  EXPECT_EQ(post("/v2/connect", json{{"sel", {{"t", 5}, {"id", {1, 2}}}}}), json::object());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return selection == json::object();
+  }));
 }
 
 }  // namespace

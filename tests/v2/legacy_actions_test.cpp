@@ -281,7 +281,7 @@ TEST_F(LegacyActionsTest, LogoutDisconnectsAndSignsOutKeepingTheV2Leftovers) {
   {
     std::lock_guard lock(mu);
     accountDoc = json{{"token", "t"}, {"account", {{"username", "demo"}}}};
-    saveAccount();
+    ASSERT_TRUE(saveAccount());
     routeList = {route};
     activeRoute = route;
     connState = "connected";
