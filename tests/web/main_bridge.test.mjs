@@ -127,6 +127,21 @@ describe('HTTP bridge', () => {
   });
 });
 
+test('a state asked for before an action went out does not undo what the control shows', async () => {
+  const { engine } = ctx;
+  const page = await ctx.open(signedIn({ settings: { autoconnect: true } }));
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const sw = page.getByRole('switch', { name: 'Connect when the app opens' });
+  engine.stateDelayMs = 600;
+  const stale = await engine.waitForRequest((r) => r.path === '/v2/state' && r.end === null, 3000);
+  await sw.click();
+  await engine.waitForRequest(() => stale.end !== null, 3000);
+  await settle(150);
+  assert.equal(await sw.getAttribute('aria-checked'), 'false', 'the older state was applied');
+  // This engine kept the old value: the states asked for later say so.
+  await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true', null, { timeout: 4000 });
+});
+
 describe('action requests', () => {
   // Each control and the request it must send, as the agent admits them.
   const cases = [
