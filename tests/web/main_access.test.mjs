@@ -75,10 +75,9 @@ describe('every screen', () => {
 describe('keyboard', () => {
   test('Tab reaches the home controls in order, with a visible focus ring', async () => {
     const page = await ctx.open(signedIn({ routes: signedIn().routes.slice(0, 2) }));
-    // Signing in put the focus on the first control; Tab goes on from there.
     const seen = [];
     for (let i = 0; i < 9; i++) {
-      if (i > 0) await page.keyboard.press('Tab');
+      await page.keyboard.press('Tab');
       seen.push(await page.evaluate(() => {
         const e = document.activeElement;
         const style = getComputedStyle(e);

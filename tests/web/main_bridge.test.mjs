@@ -37,12 +37,21 @@ describe('HTTP bridge', () => {
     const page = await ctx.open(signedIn(), { clock: true });
     await page.clock.pauseAt(Date.now() + 60_000);
     await settle(300);
+    assert.ok(engine.polls().length >= 1, 'a poll at load');
+    // Step the clock until a regular poll goes out, to learn the interval's
+    // phase within 10 ms.
+    const first = engine.polls().length;
+    for (let i = 0; i < 100 && engine.polls().length === first; i++) {
+      await page.clock.runFor(10);
+      await settle(15);
+    }
+    await engine.waitForRequest(() => engine.polls().length > first && engine.polls().every((r) => r.end !== null));
+    await settle(100);
     const base = engine.polls().length;
-    assert.ok(base >= 1);
-    await page.clock.runFor(899);
+    await page.clock.runFor(880);
     await settle(200);
     assert.equal(engine.polls().length, base, 'no poll before 900 ms');
-    await page.clock.runFor(1);
+    await page.clock.runFor(20);
     await engine.waitForRequest(() => engine.polls().length === base + 1);
     // Each tick sends one poll once the previous one has been answered.
     for (let n = 2; n <= 4; n++) {
@@ -95,21 +104,42 @@ describe('HTTP bridge', () => {
     const page = await ctx.open(signedIn(), { clock: true });
     await page.clock.pauseAt(Date.now() + 60_000);
     await settle(300);
-    // Start right after a tick so the next regular poll is 900 ms away.
-    await page.clock.runFor(900);
-    await engine.waitForRequest(() => engine.polls().every((r) => r.end !== null));
+    // Step the clock until a regular poll goes out, so the next one is about
+    // 900 ms away whatever phase the interval has.
+    const first = engine.polls().length;
+    for (let i = 0; i < 100 && engine.polls().length === first; i++) {
+      await page.clock.runFor(10);
+      await settle(15);
+    }
+    await engine.waitForRequest(() => engine.polls().length > first && engine.polls().every((r) => r.end !== null));
+    await settle(100);
     const base = engine.polls().length;
     await page.getByRole('button', { name: 'Refresh locations and routes' }).click();
     const refresh = await waitForAction(engine, 'refresh');
     await engine.waitForRequest(() => refresh.end !== null);
     await settle(200);
-    await page.clock.runFor(149);
+    await page.clock.runFor(140);
     await settle(200);
     assert.equal(engine.polls().length, base, 'poll too early');
-    await page.clock.runFor(1);
+    await page.clock.runFor(20);
     await engine.waitForRequest(() => engine.polls().length === base + 1);
     assert.ok(engine.polls()[base].start > refresh.end);
   });
+});
+
+test('a state asked for before an action went out does not undo what the control shows', async () => {
+  const { engine } = ctx;
+  const page = await ctx.open(signedIn({ settings: { autoconnect: true } }));
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const sw = page.getByRole('switch', { name: 'Connect when the app opens' });
+  engine.stateDelayMs = 600;
+  const stale = await engine.waitForRequest((r) => r.path === '/v2/state' && r.end === null, 3000);
+  await sw.click();
+  await engine.waitForRequest(() => stale.end !== null, 3000);
+  await settle(150);
+  assert.equal(await sw.getAttribute('aria-checked'), 'false', 'the older state was applied');
+  // This engine kept the old value: the states asked for later say so.
+  await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true', null, { timeout: 4000 });
 });
 
 describe('action requests', () => {

@@ -71,8 +71,15 @@ describe('hero and mini bar', () => {
   test('the suggestion connects to its route and the strip opens the details', async () => {
     const { engine } = ctx;
     const page = await ctx.open(signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }));
+    // An engine that starts connecting once asked, as the agent does.
+    engine.onAction('connect', { answer: (body) => {
+      engine.setState(signedIn({ conn: 'ing', phase: 'Testing routes', sel: body.sel }));
+      return {};
+    } });
     await page.locator('.suggest').getByRole('button', { name: 'Connect' }).click();
+    assert.equal((await hero(page)).headline, 'Connecting…', 'at once, before any answer');
     assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: { t: 'route', id: 'direct|Berlin|vmess' } });
+    await page.waitForTimeout(1200);
     assert.equal((await hero(page)).headline, 'Connecting…');
     engine.setState(connected({ active: 'direct|Berlin|vmess', sel: { t: 'route', id: 'direct|Berlin|vmess' } }));
     await page.locator('.strip').click();

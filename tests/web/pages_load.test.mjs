@@ -48,3 +48,15 @@ for (const { page: pagePath, title } of cases) {
     });
   }
 }
+
+// Guards the checks above: under the agent's policy a request to any other
+// origin is refused, and the refusal reaches the page's problem list.
+test('the policy refuses other origins and the refusal is reported', async () => {
+  const page = await browser.newPage();
+  await page.goto(engine.url);
+  const refused = await page.evaluate(() => fetch('http://127.0.0.2:9/').then(() => false, () => true));
+  assert.equal(refused, true);
+  await page.waitForTimeout(100);
+  assert.ok(page.problems.some((p) => /Content Security Policy/i.test(p)), page.problems.join('\n'));
+  await page.close();
+});
