@@ -29,6 +29,11 @@ bool saveAccount() {
 
 std::optional<std::string> storeSignIn(const json& answer) {
   std::lock_guard lock(mu);
+  // Routes are built from the previous sign-in's keys: none may be used by
+  // the new one, the same account signing in again included.
+  routeList.clear();
+  failRoute.clear();
+  failMessage.clear();
   accountDoc = json{{"token", member(answer, "token")},
                     {"account", member(answer, "account")},
                     {"config", member(answer, "config")}};
@@ -76,6 +81,8 @@ void refreshAccount() {
   // answer belongs to a sign-in that no longer exists.
   if (currentTokenLocked() != token) return;
   if (answer.status == 200) {
+    // New exit keys make every listed route stale: the next connect searches.
+    if ((*accountDoc)["config"] != member(doc, "config")) routeList.clear();
     (*accountDoc)["account"] = member(doc, "account");
     (*accountDoc)["config"] = member(doc, "config");
     // A refresh that can't be stored is fetched again next time.

@@ -158,8 +158,9 @@ void v2connect(const json& sel) {
     cancelled = attempt != connectAttempt;
     stillOurs = activeRoute == route;
     if (!cancelled && up && passed) {
+      // The connection's age runs from when it came up (set by connect):
+      // storing it again here would make the page's counter jump.
       route->Result = "working";
-      connectedSince = std::chrono::system_clock::now();
       return;
     }
   }

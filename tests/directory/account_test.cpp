@@ -266,5 +266,38 @@ TEST(StoredAccount, SaveWritesOrDeletesTheFile) {
   EXPECT_FALSE(readFile(acctFile()).has_value());
 }
 
+// Routes are built from an account's exit keys: a sign-in or new keys make
+// the listed routes (and the last failure) stale; an unchanged refresh keeps them.
+TEST_F(Account, SignInAndNewKeysDiscardTheRoutesOfBefore) {
+  auto listSomeRoutes = [] {
+    std::lock_guard lock(mu);
+    routeList = {std::make_shared<Route>()};
+    failRoute = "R|E|ss";
+    failMessage = "Couldn't connect";
+  };
+  auto routesLeft = [] {
+    std::lock_guard lock(mu);
+    return routeList.size();
+  };
+  const json config = {{"exits", {{"E", "key-1"}}}};
+  server.answer(200, json{{"token", "T1"}, {"account", {{"username", "A"}}}, {"config", config}});
+  listSomeRoutes();
+  EXPECT_EQ(login("alice", "pw"), std::nullopt);
+  EXPECT_EQ(routesLeft(), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failRoute, "");
+  }
+
+  listSomeRoutes();
+  server.answer(200, json{{"account", {{"username", "A"}}}, {"config", config}});
+  refreshAccount();
+  EXPECT_EQ(routesLeft(), 1u);  // same keys: the routes stay
+
+  server.answer(200, json{{"account", {{"username", "A"}}}, {"config", {{"exits", {{"E", "key-2"}}}}}});
+  refreshAccount();
+  EXPECT_EQ(routesLeft(), 0u);
+}
+
 }  // namespace
 }  // namespace quorrel::test
