@@ -3,11 +3,17 @@
 #include <mutex>
 #include <thread>
 
+#include "connection/connection.h"
 #include "core/state.h"
 #include "directory/account.h"
 #include "directory/list_refresh.h"
 
 namespace quorrel {
+
+bool connectionLive() {
+  std::lock_guard lock(mu);
+  return connState == "connected" || connState == "connecting";
+}
 
 void runRefresher(const RefresherSteps& steps) {
   while (steps.sleep(refreshInterval)) {
@@ -17,7 +23,10 @@ void runRefresher(const RefresherSteps& steps) {
       connected = connState == "connected";
     }
     if (!connected) continue;
+    uint64_t revokedBefore = signInRevocations();
     steps.refreshAccount();
+    // The sign-in was revoked: no tunnel stays up for a signed-out user.
+    if (signInRevocations() != revokedBefore && connectionLive()) disconnect(false);
     steps.updateList();
   }
 }

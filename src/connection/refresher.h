@@ -15,6 +15,9 @@ struct RefresherSteps {
   std::function<void()> updateList;
 };
 void runRefresher(const RefresherSteps& steps);
+// Whether a connection is up or coming up. Takes `mu`.
+bool connectionLive();
+
 // The refresher as the agent runs it: real sleeps, `refreshAccount`, `updateList`.
 void runRefresher();
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/files.h"
@@ -65,6 +66,8 @@ static std::optional<std::string> currentTokenLocked() {
   return str(*accountDoc, "token");
 }
 
+static void applyRefresh(const ApiResult& answer, const std::string& token, bool& revoked);
+
 void refreshAccount() {
   std::optional<std::string> token;
   {
@@ -74,8 +77,31 @@ void refreshAccount() {
   if (!token) return;
   ApiResult answer = api("/api/config", std::nullopt, *token);
   if (answer.status == 0) return;
-  const json& doc = answer.doc ? *answer.doc : json::object();
 
+  bool revoked = false;
+  applyRefresh(answer, *token, revoked);
+  if (revoked) signInRevoked(*token);
+}
+
+namespace {
+std::atomic<uint64_t> revocations{0};
+}  // namespace
+
+void signInRevoked(const std::string& token) {
+  {
+    std::lock_guard lock(mu);
+    if (currentTokenLocked() != token) return;
+    accountDoc.reset();
+    (void)saveAccount();
+    ++revocations;
+  }
+  logf("Your sign-in has expired. Please sign in again.");
+}
+
+uint64_t signInRevocations() { return revocations.load(); }
+
+static void applyRefresh(const ApiResult& answer, const std::string& token, bool& revoked) {
+  const json& doc = answer.doc ? *answer.doc : json::object();
   std::lock_guard lock(mu);
   // Signed out, or signed in to another account, while the call waited: the
   // answer belongs to a sign-in that no longer exists.
@@ -91,8 +117,7 @@ void refreshAccount() {
     (*accountDoc)["account"] = member(doc, "account");
     (void)saveAccount();
   } else if (answer.status == 401) {
-    accountDoc.reset();
-    (void)saveAccount();
+    revoked = true;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The stored sign-in ("account.json") and the calls that renew it.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,15 @@ inline constexpr const char* signOutNotSaved =
     "Could not remove your saved sign-in; you may be signed in again after a restart.";
 // Signs in; the error text to show, or nullopt on success.
 std::optional<std::string> login(const std::string& username, const std::string& password);
-// Re-reads the account's status and configuration.
+// Re-reads the account's status and configuration. Blocks for the account
+// API (up to its time limit); call without `mu`.
 void refreshAccount();
+// The account API refused the sign-in with `token` (401): signs out when it
+// is still the current one, and logs that the user must sign in again.
+// Takes `mu`.
+void signInRevoked(const std::string& token);
+// How many sign-ins were revoked so far: a flow compares it before and after
+// a refresh to learn that its connection must end.
+uint64_t signInRevocations();
 
 }  // namespace quorrel

@@ -122,7 +122,12 @@ json connectAction(const json& body) {
     std::lock_guard lock(mu);
     live = connState == "connected" || connState == "connecting";
   }
-  if (live) v2steps().disconnect(false);
+  if (live) {
+    // A switch the user asked for: the attempt under way stops without
+    // failing its route, and nothing says "Disconnected.".
+    cancelConnecting();
+    v2steps().disconnect(false);
+  }
   go([sel = std::move(sel)] { v2connect(sel); });
   return json::object();
 }

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "connection/refresher.h"
+#include "directory/account.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "routes/countries.h"
@@ -31,7 +34,26 @@ bool cancelShownIdle = false;
 int connectsRunning = 0;
 bool connectsStopped = false;
 std::condition_variable connectsChanged;
+// A connect pressed while a search ran: it waits for that search and then
+// runs with its results. Another press or a cancel replaces it.
+std::optional<json> pendingSelection;
 
+// Runs the connect that waited for the search that just ended, if any.
+void runPendingConnect() {
+  std::optional<json> pending;
+  {
+    std::lock_guard lock(mu);
+    pending = std::move(pendingSelection);
+    pendingSelection.reset();
+  }
+  if (pending) v2connect(*pending);
+}
+
+
+bool pendingWaiting() {
+  std::lock_guard lock(mu);
+  return pendingSelection.has_value();
+}
 
 bool cancelledSince(uint64_t attempt) {
   std::lock_guard lock(mu);
@@ -39,14 +61,23 @@ bool cancelledSince(uint64_t attempt) {
 }
 
 // Runs connect for the attempt unless that was cancelled or connects are
-// stopped; false when it did not run.
+// stopped; false when it did not run. A switch waits here for the connect
+// it replaced, which takes down a connection that came up after its cancel
+// before it counts as finished: the two never overlap.
 bool connectFor(uint64_t attempt, const RouteRef& route) {
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    connectsChanged.wait(lock, [] { return connectsRunning == 0 || connectsStopped; });
     if (connectsStopped || attempt != connectAttempt) return false;
     ++connectsRunning;
   }
   v2steps().connect(route);
+  bool takeDown;
+  {
+    std::lock_guard lock(mu);
+    takeDown = attempt != connectAttempt && activeRoute == route;
+  }
+  if (takeDown) v2steps().disconnect(false);
   {
     std::lock_guard lock(mu);
     --connectsRunning;
@@ -56,16 +87,8 @@ bool connectFor(uint64_t attempt, const RouteRef& route) {
 }
 
 // A connect outside v2connect: once a cancel came while it ran, a connection
-// that came up anyway is taken down again.
-void connectCancellable(uint64_t attempt, const RouteRef& route) {
-  if (!connectFor(attempt, route)) return;
-  bool takeDown;
-  {
-    std::lock_guard lock(mu);
-    takeDown = attempt != connectAttempt && activeRoute == route;
-  }
-  if (takeDown) v2steps().disconnect(false);
-}
+// that came up anyway is taken down again (by connectFor).
+void connectCancellable(uint64_t attempt, const RouteRef& route) { (void)connectFor(attempt, route); }
 
 }  // namespace
 
@@ -87,10 +110,21 @@ void v2search() {
     previous = connState;
     connState = "searching";
   }
+  uint64_t revokedBefore = signInRevocations();
   std::vector<RouteRef> found = v2steps().findRoutes();
-  std::lock_guard lock(mu);
-  if (!found.empty()) routeList = std::move(found);
-  if (connState == "searching") connState = previous;
+  {
+    std::lock_guard lock(mu);
+    if (!found.empty()) routeList = std::move(found);
+    if (connState == "searching") connState = previous;
+  }
+  // The search's account refresh found the sign-in revoked: signed out,
+  // and no tunnel may stay up for it.
+  if (signInRevocations() != revokedBefore) {
+    cancelConnecting();
+    if (connectionLive()) v2steps().disconnect(false);
+    return;
+  }
+  runPendingConnect();
 }
 
 RouteRef v2pick(const json& sel) {
@@ -119,7 +153,20 @@ void v2connect(const json& sel) {
   bool needSearch;
   {
     std::lock_guard lock(mu);
-    if (connState == "searching" || connState == "connecting") return;
+    if (connState == "searching" && !connectsStopped) {
+      // The search under way (after a sign-in, at start, a refresh, or an
+      // earlier press) brings the routes this connect needs: it runs when
+      // that search ends. An earlier press still waiting is replaced.
+      pendingSelection = sel;
+      selection = sel;
+      failRoute.clear();
+      failMessage.clear();
+      ++connectAttempt;
+      // With a connect waiting, the search shows as connecting.
+      refreshing = false;
+      cancelShownIdle = false;
+      return;
+    }
     selection = sel;
     failRoute.clear();
     failMessage.clear();
@@ -194,6 +241,11 @@ void findAndConnect() {
     routeList = found;
     connState = "idle";
   }
+  if (pendingWaiting()) {
+    // A connect pressed on the main page meanwhile wins over this one.
+    runPendingConnect();
+    return;
+  }
   for (const RouteRef& route : found) {
     double confirmed;
     {
@@ -243,6 +295,7 @@ void backgroundSearch() {
 void cancelConnecting() {
   std::lock_guard lock(mu);
   ++connectAttempt;
+  pendingSelection.reset();
   // The search itself cannot be stopped; shown as a background search, the
   // page's connect control goes idle at once instead of when it ends.
   if (attemptsSearching > 0 && connState == "searching" && !refreshing) {

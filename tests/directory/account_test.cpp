@@ -141,7 +141,11 @@ TEST_F(Account, RefreshAppliesTheAnswerByStatus) {
     EXPECT_EQ(seen.authorization, "Bearer T1");
   }
   EXPECT_EQ(server.seen().size(), std::size(cases));
-  EXPECT_EQ(logSize(), 0u);
+  // Only the revoked sign-in is told to the user.
+  EXPECT_EQ(logSize(), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(logLines.empty());
+  EXPECT_TRUE(logLines.front().ends_with("  Your sign-in has expired. Please sign in again."));
 }
 
 TEST_F(Account, RefreshOfAnEmptyStoredAccountSendsNoToken) {

@@ -9,8 +9,12 @@
 #include "control/server.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "directory/account.h"
+#include "routes/route_ops.h"
 #include "support/temp_dir.h"
+#include "v2/flows.h"
+#include "v2/steps.h"
 #include "v2_fakes.h"
 
 namespace quorrel {
@@ -417,17 +421,110 @@ TEST_F(ActionsTest, ConnectEndsALiveConnectionQuietlyAndStartsTheFlow) {
   }));
 }
 
-TEST_F(ActionsTest, ConnectDuringASearchIsDropped) {
+// A press during a search (here the one after a sign-in) is never dropped:
+// the search shows as connecting and its results are used as soon as it ends.
+TEST_F(ActionsTest, ConnectDuringASearchWaitsForItsResults) {
+  auto us = makeRoute("R", "Dallas", "ss", "working");
+  auto ch = makeRoute("R", "Zurich", "ss", "working");
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().found = {ch, us};
+    fakes.world().searchGate = gate;
+  }
+  go(backgroundSearch);
+  ASSERT_TRUE(gate->someoneWaiting());
+  EXPECT_EQ(post("/v2/state")["conn"], "off");  // a refresh, as yet
+
+  const json sel = {{"t", "loc"}, {"id", "US"}};
+  EXPECT_EQ(post("/v2/connect", json{{"sel", sel}}), json::object());
+  EXPECT_EQ(post("/v2/state")["conn"], "ing");
+  EXPECT_TRUE(seen([](auto& w) { return w.connected.empty(); }));
+
+  gate->open();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return activeRoute == us && connState == "connected";
+  }));
+  EXPECT_EQ(seen([](auto& w) { return w.connected; }), std::vector<std::string>{routeID(*us)});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(selection, sel);
+}
+
+TEST_F(ActionsTest, ADisconnectOrAnotherPressReplacesTheWaitingConnect) {
+  auto us = makeRoute("R", "Dallas", "ss", "working");
+  auto ch = makeRoute("R", "Zurich", "ss", "working");
+  for (bool disconnectInBetween : {true, false}) {
+    SCOPED_TRACE(disconnectInBetween ? "disconnect" : "second press");
+    fakes.settle();
+    auto gate = std::make_shared<Gate>();
+    {
+      std::lock_guard guard(fakes.world().lock);
+      fakes.world().found = {us, ch};
+      fakes.world().searchGate = gate;
+      fakes.world().connected.clear();
+    }
+    {
+      std::lock_guard lock(mu);
+      routeList.clear();
+    }
+    go(backgroundSearch);
+    ASSERT_TRUE(gate->someoneWaiting());
+    post("/v2/connect", json{{"sel", {{"t", "loc"}, {"id", "US"}}}});
+    if (disconnectInBetween) post("/v2/disconnect");
+    else post("/v2/connect", json{{"sel", {{"t", "loc"}, {"id", "CH"}}}});
+    gate->open();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return connState != "searching";
+    }));
+    fakes.settle();
+    auto connected = seen([](auto& w) { return w.connected; });
+    if (disconnectInBetween) {
+      EXPECT_TRUE(connected.empty());
+    } else {
+      EXPECT_EQ(connected, std::vector<std::string>{routeID(*ch)});
+    }
+    v2steps().disconnect(false);
+  }
+}
+
+// Switching while a connect is under way: the attempt stops, its route is
+// not marked failed, and no failure or "Disconnected." line appears.
+TEST_F(ActionsTest, SwitchingWhileConnectingCancelsTheAttemptWithoutAFailure) {
+  auto first = makeRoute("R", "Dallas", "ss", "untested");
+  auto second = makeRoute("R", "Zurich", "ss", "untested");
+  auto gate = std::make_shared<Gate>();
   {
     std::lock_guard lock(mu);
-    connState = "searching";
+    routeList = {first, second};
   }
-  EXPECT_EQ(post("/v2/connect", json{{"sel", {{"t", "loc"}, {"id", "US"}}}}), json::object());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(seen([](auto& w) { return w.disconnects.empty() && w.connected.empty(); }));
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().connectGate = gate;
+  }
+  post("/v2/connect", json{{"sel", {{"t", "route"}, {"id", routeID(*first)}}}});
+  ASSERT_TRUE(gate->someoneWaiting());
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().connectGate.reset();
+  }
+  post("/v2/connect", json{{"sel", {{"t", "route"}, {"id", routeID(*second)}}}});
+  gate->open();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return activeRoute == second && connState == "connected";
+  }));
+  fakes.settle();
   std::lock_guard lock(mu);
-  EXPECT_EQ(selection, (json{{"t", "auto"}}));
-  connState = "idle";
+  EXPECT_EQ(activeRoute, second);
+  EXPECT_NE(first->Result, "failed");
+  EXPECT_EQ(failRoute, "");
+  EXPECT_EQ(failMessage, "");
+  for (const std::string& line : logLines) {
+    EXPECT_EQ(line.find("Disconnected."), std::string::npos) << line;
+    EXPECT_EQ(line.find("did not work"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ActionsTest, DisconnectClearsTheFailureAndLogs) {

@@ -2,6 +2,8 @@
 // route they bring up, what a failure leaves for the page, and cancelling.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/files.h"
 #include "core/state.h"
 #include "core/tasks.h"
@@ -81,24 +83,54 @@ TEST_F(FlowsTest, ConnectFromEmptyListSearchesPicksAndMarksWorking) {
   EXPECT_GE(connectedSince, before);
 }
 
-TEST_F(FlowsTest, ConnectIsIgnoredWhileSearchingOrConnecting) {
+// While a search runs, a connect waits for it: stored, shown as connecting,
+// nothing started yet (it runs when the search ends; see the actions tests).
+TEST_F(FlowsTest, ConnectWhileSearchingWaitsForTheSearch) {
   setList({makeRoute("R", "Frankfurt", "ss", "working")});
-  for (const char* busy : {"searching", "connecting"}) {
-    SCOPED_TRACE(busy);
-    {
-      std::lock_guard lock(mu);
-      connState = busy;
-      failMessage = "No working route right now";
-    }
-    v2connect(json{{"t", "route"}, {"id", "R|Frankfurt|ss"}});
+  {
     std::lock_guard lock(mu);
-    EXPECT_EQ(selection, (json{{"t", "auto"}}));  // not stored
-    EXPECT_EQ(failMessage, "No working route right now");  // not cleared
-    EXPECT_EQ(connState, busy);
+    connState = "searching";
+    refreshing = true;
+    failMessage = "No working route right now";
+  }
+  const json sel = {{"t", "route"}, {"id", "R|Frankfurt|ss"}};
+  v2connect(sel);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(selection, sel);
+    EXPECT_EQ(failMessage, "");
+    EXPECT_EQ(connState, "searching");
+    EXPECT_FALSE(refreshing);  // the page shows "ing", not a refresh
   }
   EXPECT_EQ(seen([](auto& w) { return w.searches + int(w.connected.size()); }), 0);
+  cancelConnecting();  // the waiting connect goes with a cancel
   std::lock_guard lock(mu);
   connState = "idle";
+}
+
+// The connection's age runs from when it came up; the live check that
+// follows does not move it.
+TEST_F(FlowsTest, TheConnectionsStartIsStoredOnce) {
+  auto route = makeRoute("R", "Frankfurt", "ss", "working");
+  setList({route});
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().verifyGate = gate;
+  }
+  std::thread attempt([] { v2connect(json{{"t", "auto"}}); });
+  ASSERT_TRUE(gate->someoneWaiting());
+  std::chrono::system_clock::time_point up;
+  {
+    std::lock_guard lock(mu);
+    up = connectedSince;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate->open();
+  attempt.join();
+  EXPECT_EQ(result(route), "working");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(connectedSince, up);
 }
 
 TEST_F(FlowsTest, NothingToPickRecordsNoWorkingRouteWithoutSearching) {
