@@ -18,4 +18,4 @@ if [[ ! -d $here/node_modules/playwright-core || ! -d $here/node_modules/@axe-co
   exit 77
 fi
 mkdir -p "$QUORREL_WEB_ARTIFACTS"
-exec "$QUORREL_NODE" --test --test-reporter=spec --test-concurrency=1 "$here/$1"
+exec "$QUORREL_NODE" --test --test-concurrency=1 "$here/$1"
