@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "core/text.h"
 
 namespace quorrel {
 
@@ -18,16 +19,7 @@ std::string logLine(const std::tm& t, const std::string& message) {
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int needed = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message;
-  if (needed > 0) {
-    std::vector<char> buf(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(buf.data(), buf.size(), format, args);
-    message.assign(buf.data(), static_cast<size_t>(needed));
-  }
+  std::string message = formattedList(format, args);
   va_end(args);
 
   std::time_t now = std::time(nullptr);

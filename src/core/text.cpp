@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace quorrel {
 
@@ -60,6 +61,28 @@ std::string trimmed(const std::string& text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string formattedList(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = formattedList(format, args);
+  va_end(args);
+  return out;
 }
 
 }  // namespace quorrel

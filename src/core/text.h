@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdarg>
 #include <string>
 
 namespace quorrel {
@@ -6,4 +7,7 @@ namespace quorrel {
 // Unicode space characters (no-break space U+00A0, ideographic space U+3000,
 // line and paragraph separators, ...), which a pasted name often carries.
 std::string trimmed(const std::string& text);
+// printf-style formatting into a string ("" when the format fails).
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formattedList(const char* format, va_list args);
 }  // namespace quorrel

@@ -168,7 +168,7 @@ json settingAction(const json& body) {
   return json::object();
 }
 
-json logoutAction(const json&) {
+bool signOut(bool clearUsageAndFailure) {
   // A connect under way is stopped first: no tunnel and no proxy change may
   // follow a sign-out.
   cancelConnecting();
@@ -178,13 +178,19 @@ json logoutAction(const json&) {
     std::lock_guard lock(mu);
     accountDoc.reset();
     routeList.clear();
-    dailyUsage.reset();
-    failRoute.clear();
-    failMessage.clear();
+    if (clearUsageAndFailure) {
+      dailyUsage.reset();
+      failRoute.clear();
+      failMessage.clear();
+    }
     saved = saveAccount();
   }
   logf("Logged out.");
-  if (!saved) return error(signOutNotSaved);
+  return saved;
+}
+
+json logoutAction(const json&) {
+  if (!signOut(true)) return error(signOutNotSaved);
   return json::object();
 }
 

@@ -16,6 +16,12 @@ json retestAction(const json& body);
 json settingAction(const json& body);
 json logoutAction(const json& body);
 
+// Signs out for both interfaces: stops a connect under way, disconnects,
+// forgets the sign-in and the routes (and, for the current interface, the
+// usage and the last failure), logs it. False when "account.json" could
+// not be removed. Blocks for the disconnect; call without `mu`.
+[[nodiscard]] bool signOut(bool clearUsageAndFailure);
+
 // After a successful sign-in of either kind: the daily usage fetch, then the
 // connect (auto-connect on) or a background search. Returns at once.
 void afterLogin();

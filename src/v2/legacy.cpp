@@ -19,6 +19,7 @@
 #include "directory/account.h"
 #include "routes/countries.h"
 #include "routes/route_ops.h"
+#include "v2/actions.h"
 #include "v2/flows.h"
 #include "v2/steps.h"
 
@@ -38,23 +39,6 @@ constexpr auto quitDelay = std::chrono::milliseconds(300);
 // must not keep the agent alive for ever.
 constexpr auto quitWaitForConnect = std::chrono::seconds(5);
 
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, again);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  return out;
-}
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -218,18 +202,8 @@ json legacyUse(const HttpRequest& req) {
 }
 
 json legacyLogout(const HttpRequest&) {
-  // No tunnel and no proxy change may follow a sign-out.
-  cancelConnecting();
-  v2steps().disconnect(false);
-  bool saved;
-  {
-    std::lock_guard lock(mu);
-    accountDoc.reset();
-    routeList.clear();
-    saved = saveAccount();
-  }
-  logf("Logged out.");
-  if (!saved) logf("%s", signOutNotSaved);
+  // The older page shows no answer text: a failed removal goes to the log.
+  if (!signOut(false)) logf("%s", signOutNotSaved);
   return json::object();
 }
 
