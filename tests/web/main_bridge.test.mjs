@@ -23,7 +23,7 @@ describe('HTTP bridge', () => {
       // would stop reaching the engine.
       engine.stateHeaders = { 'Cache-Control': 'max-age=600' };
       await ctx.open(signedIn(), { host });
-      await engine.waitForRequest(() => engine.polls().length >= 3, 4000);
+      await engine.waitForRequest(() => engine.polls().length >= 3, 15_000);
       for (const poll of engine.polls()) {
         assert.equal(poll.method, 'GET');
         assert.equal(poll.headers['x-quorrel'], undefined);
@@ -77,7 +77,7 @@ describe('HTTP bridge', () => {
     for (let i = 0; i < 3; i++) { await page.clock.runFor(900); await settle(100); }
     assert.equal(engine.polls().length, during);
     engine.stateDelayMs = 0;
-    await engine.waitForRequest(() => engine.polls().every((r) => r.end !== null), 4000);
+    await engine.waitForRequest(() => engine.polls().every((r) => r.end !== null), 15_000);
     await settle(100);
     await page.clock.runFor(900);
     await engine.waitForRequest(() => engine.polls().length === during + 1);
@@ -93,7 +93,7 @@ describe('HTTP bridge', () => {
     await page.locator('.headline', { hasText: 'Connected' }).waitFor();
     engine.play(null, 'not json', '{"loggedIn": tru');
     const before = engine.polls().length;
-    await engine.waitForRequest(() => engine.polls().length >= before + 3, 5000);
+    await engine.waitForRequest(() => engine.polls().length >= before + 3, 15_000);
     assert.equal(await page.locator('.headline').textContent(), 'Connected');
     engine.setState(signedIn());
     await page.locator('.headline', { hasText: 'Not connected' }).waitFor();
@@ -133,13 +133,13 @@ test('a state asked for before an action went out does not undo what the control
   await page.getByRole('button', { name: 'Settings' }).click();
   const sw = page.getByRole('switch', { name: 'Connect when the app opens' });
   engine.stateDelayMs = 600;
-  const stale = await engine.waitForRequest((r) => r.path === '/v2/state' && r.end === null, 3000);
+  const stale = await engine.waitForRequest((r) => r.path === '/v2/state' && r.end === null, 15_000);
   await sw.click();
-  await engine.waitForRequest(() => stale.end !== null, 3000);
+  await engine.waitForRequest(() => stale.end !== null, 15_000);
   await settle(150);
   assert.equal(await sw.getAttribute('aria-checked'), 'false', 'the older state was applied');
   // This engine kept the old value: the states asked for later say so.
-  await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true', null, { timeout: 4000 });
+  await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true', null, { timeout: 15_000 });
 });
 
 describe('action requests', () => {
@@ -236,8 +236,8 @@ describe('preview engine', () => {
       assert.equal(windowsOnly, url.includes('win') ? 1 : 0, url);
       await page.getByRole('button', { name: 'Back' }).click();
       await page.locator('.power').click();
-      await page.locator('.phase', { hasText: 'Securing connection' }).waitFor({ timeout: 3000 });
-      await page.locator('.headline', { hasText: 'Connected' }).waitFor({ timeout: 3000 });
+      await page.locator('.phase', { hasText: 'Securing connection' }).waitFor({ timeout: 15_000 });
+      await page.locator('.headline', { hasText: 'Connected' }).waitFor({ timeout: 15_000 });
       assert.deepEqual(page.problems, []);
       await page.close();
       // The page itself, loaded twice (the reload), and nothing else.

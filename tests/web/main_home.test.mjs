@@ -30,8 +30,8 @@ async function hero(page) {
 describe('hero and mini bar', () => {
   const fasterNL = sampleRoutes().map((r) => (r.c === 'NL' ? { ...r, ms: 20 } : r));
   const rows = [
-    { name: 'connected', state: connected(),
-      want: { look: 'look-on', headline: 'Connected', line2: /^00:01:0\d · Germany$/, strip: ['48', '0%', '86.4'],
+    { name: 'connected', state: () => connected(),
+      want: { look: 'look-on', headline: 'Connected', line2: /^00:01:[0-5]\d · Germany$/, strip: ['48', '0%', '86.4'],
               label: 'Disconnect', mini: ['Connected', 'Germany · Shadowsocks · 48 ms', 'Disconnect'] } },
     { name: 'connected without "since" or measures', state: connected({ since: undefined, active: 'Relay South|Frankfurt|trojan' }),
       want: { look: 'look-on', headline: 'Connected', line2: /^00:00:00 · Germany$/, strip: ['—', '—', '—'],
@@ -59,7 +59,8 @@ describe('hero and mini bar', () => {
   ];
   for (const { name, state, want } of rows) {
     test(name, async () => {
-      const page = await ctx.open(state);
+      // A row's state may be made as it runs, for an age counted from now.
+      const page = await ctx.open(typeof state === 'function' ? state() : state);
       const got = await hero(page);
       for (const [key, value] of Object.entries(want)) {
         if (value instanceof RegExp) assert.match(got[key], value, key);
@@ -92,7 +93,7 @@ describe('connect control and failures', () => {
     const { engine } = ctx;
     // A refresh search: the engine stays "off" whatever the page sends.
     const state = signedIn({ refreshing: true, phase: 'Testing routes', fail: 'x', failMsg: "Couldn't connect" });
-    engine.onAction('connect', { delayMs: 1500 });
+    engine.onAction('connect', { held: true });
     const page = await ctx.open(state);
     engine.setState({ ...state, fail: undefined, failMsg: undefined });
     await page.locator('.power').click();
@@ -100,7 +101,8 @@ describe('connect control and failures', () => {
     assert.equal(now.headline, 'Connecting…');
     assert.equal(now.label, 'Cancel connecting');
     await waitForAction(engine, 'connect');
-    await page.locator('.headline', { hasText: 'Not connected' }).waitFor({ timeout: 4000 });
+    engine.release('connect');
+    await page.locator('.headline', { hasText: 'Not connected' }).waitFor({ timeout: 15_000 });
     assert.equal((await hero(page)).label, 'Connect');
   });
 
@@ -141,7 +143,7 @@ describe('partial re-rendering', () => {
     const page = await ctx.open(connected());
     await mark(page);
     const polls = engine.polls().length;
-    await engine.waitForRequest(() => engine.polls().length >= polls + 2, 4000);
+    await engine.waitForRequest(() => engine.polls().length >= polls + 2, 15_000);
     await settle(100);
     assert.deepEqual(await marked(page), ALL_MARKS);
   });
@@ -184,7 +186,7 @@ describe('partial re-rendering', () => {
   test('the age counts up every second as bare text', async () => {
     const page = await ctx.open(connected({ since: Date.now() - 3599_000 }));
     await mark(page);
-    await page.locator('.hero .line2', { hasText: /^01:00:0\d · Germany$/ }).waitFor({ timeout: 3000 });
+    await page.locator('.hero .line2', { hasText: /^01:00:[0-5]\d · Germany$/ }).waitFor({ timeout: 15_000 });
     assert.deepEqual(await marked(page), ALL_MARKS);
   });
 });

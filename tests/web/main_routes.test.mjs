@@ -139,14 +139,15 @@ describe('taps', () => {
 
   test('an untested route while connected is retested, marked until the answer, and not connected to', async () => {
     const { engine } = ctx;
-    engine.onAction('retest', { delayMs: 800 });
+    engine.onAction('retest', { held: true });
     const page = await ctx.open(connected());
     await rowButton(page, 'Relay South → Frankfurt').click();
     const row = page.locator('.row', { has: page.locator('.name', { hasText: 'Relay South → Frankfurt' }) });
     await row.locator('.sub', { hasText: 'Testing…' }).waitFor();
     assert.equal(await row.locator('.spin').count(), 1);
     assertAction(await waitForAction(engine, 'retest'), 'retest', { id: 'Relay South|Frankfurt|trojan' });
-    await row.locator('.sub', { hasText: 'Not tested · Trojan' }).waitFor({ timeout: 3000 });
+    engine.release('retest');
+    await row.locator('.sub', { hasText: 'Not tested · Trojan' }).waitFor({ timeout: 15_000 });
     assert.deepEqual(engine.actions().map((r) => r.path), ['/v2/retest']);
     assert.equal(await page.locator('.headline').textContent(), 'Connected');
   });
@@ -194,7 +195,9 @@ describe('Refresh button', () => {
     const button = page.getByRole('button', { name: 'Refresh locations and routes' });
     assert.equal(await button.textContent(), 'Refresh');
     assert.equal(await button.getAttribute('aria-disabled'), null);
-    engine.setState(signedIn({ refreshing: true }));
+    // The engine turns to refreshing when asked; set before the tap, a poll
+    // could disable the button before it is pressed.
+    engine.onAction('refresh', { answer: () => { engine.setState(signedIn({ refreshing: true })); return {}; } });
     await button.click();
     assert.equal(await button.textContent(), 'Refreshing');
     assertAction(await waitForAction(engine, 'refresh'), 'refresh', {});

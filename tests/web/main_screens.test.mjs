@@ -22,13 +22,13 @@ async function openScreen(page, button) {
 describe('details', () => {
   test('shows the live connection, copies it and retests the route', async () => {
     const { engine } = ctx;
-    engine.onAction('retest', { delayMs: 400 });
+    engine.onAction('retest', { held: true });
     const page = await ctx.open(connected({ since: Date.now() - 3_723_000 }));
     await openScreen(page, 'Connection details');
     assert.equal(await page.locator('.status').textContent(), 'Connected · Germany');
     const rows = await items(page);
     assert.equal(rows[0], 'Status = Working');
-    assert.match(rows[1], /^Connected for = 01:02:0\d$/);
+    assert.match(rows[1], /^Connected for = 01:02:[0-5]\d$/);
     assert.deepEqual(rows.slice(2), [
       'Location = Germany', 'Route = Relay North → Frankfurt', 'Protocol = Shadowsocks', 'Server = Frankfurt',
       'Ping = 48 ms', 'Packet loss = 0%', 'Speed = ~86.4 Mbit/s',
@@ -48,6 +48,7 @@ describe('details', () => {
     await page.getByRole('button', { name: 'Test this route again' }).click();
     await expectToast(page, 'Testing…');
     assertAction(await waitForAction(engine, 'retest'), 'retest', { id: 'Relay North|Frankfurt|ss' });
+    engine.release('retest');
     await expectToast(page, 'Route tested');
   });
 

@@ -80,7 +80,7 @@ describe('answers', () => {
   for (const r of refusals) {
     test(`${r.mode} sign-in: ${r.banner}`, async () => {
       const { engine } = ctx;
-      engine.onAction(r.mode === 'link' ? 'loginSub' : 'login', { ...r.rule, delayMs: 300 });
+      engine.onAction(r.mode === 'link' ? 'loginSub' : 'login', { ...r.rule, held: true });
       const page = await ctx.open(signedOut());
       if (r.mode === 'link') {
         await linkMode(page);
@@ -94,6 +94,8 @@ describe('answers', () => {
       await page.getByRole('status', { name: 'Signing in' }).waitFor();
       // A second press while waiting sends nothing more.
       await page.keyboard.press('Enter');
+      await waitForAction(engine, r.mode === 'link' ? 'loginSub' : 'login');
+      engine.release(r.mode === 'link' ? 'loginSub' : 'login');
       await page.locator('.banner').waitFor();
       const f = await form(page);
       assert.equal(f.banner, r.banner);

@@ -71,7 +71,7 @@ async function open(doc) {
 // Waits until the page has drawn a document that `engine` started to serve.
 async function nextDraw() {
   const polls = engine.polls().length;
-  await engine.waitForRequest(() => engine.polls().length > polls + 1, 4000);
+  await engine.waitForRequest(() => engine.polls().length > polls + 1, 15_000);
   await settle(100);
 }
 
@@ -240,7 +240,7 @@ describe('looks', () => {
 
 describe('actions', () => {
   test('sign-in sends what was typed; Enter submits from either field; errors show verbatim', async () => {
-    engine.onAction('login', { answer: { error: 'Wrong username or password.' }, delayMs: 400 });
+    engine.onAction('login', { answer: { error: 'Wrong username or password.' }, held: true });
     await open(signedOut());
     await page.getByLabel('Username').fill(' demo ');
     await page.getByLabel('Password (only if you were given one)').fill(' pw ');
@@ -249,6 +249,7 @@ describe('actions', () => {
     await page.waitForFunction(() => document.getElementById('login').textContent === 'Logging in…');
     assert.equal(await button.isDisabled(), true);
     assertPost(await engine.waitForRequest((r) => r.path === '/login'), { Username: ' demo ', Password: ' pw ' });
+    engine.release('login');
     await page.locator('#login-error').waitFor({ state: 'visible' });
     assert.equal(await text('#login-error'), 'Wrong username or password.');
     assert.equal(await button.textContent(), 'Log in & connect');

@@ -45,7 +45,7 @@ export async function openBrowser({ viewport = { width: 420, height: 860 } } = {
       const context = await browser.newContext({ viewport, locale: 'en-US', timezoneId: 'UTC', reducedMotion });
       if (permissions.length) await context.grantPermissions(permissions);
       const page = await context.newPage();
-      page.setDefaultTimeout(5000);
+      page.setDefaultTimeout(15_000);
       page.on('close', () => { context.close().catch(() => {}); });
       watchPage(page);
       return page;

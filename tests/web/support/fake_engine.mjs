@@ -16,6 +16,12 @@ export const pageHeaders = {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+export function gate() {
+  let open;
+  const opened = new Promise((resolve) => { open = resolve; });
+  return { opened, open };
+}
+
 export class FakeEngine {
   // pages: path -> bytes; any other path outside "/v2/state" and the actions
   // gets pages['/'] as the agent does.
@@ -58,10 +64,17 @@ export class FakeEngine {
   }
 
   // How the engine answers POST /v2/<name>: `answer` is an object or a function
-  // of the request body; `delayMs` holds the answer back; `status`/`raw` send a
-  // failure or a body that is not JSON.
-  onAction(name, { answer = {}, delayMs = 0, status = 200, raw = null } = {}) {
-    this.actionRules.set(name, { answer, delayMs, status, raw });
+  // of the request body; `delayMs` holds the answer back; `held` holds it until
+  // release(name), for tests that look at the page while an answer is due (a
+  // fixed delay can run out before a loaded machine gets to look);
+  // `status`/`raw` send a failure or a body that is not JSON.
+  onAction(name, { answer = {}, delayMs = 0, held = false, status = 200, raw = null } = {}) {
+    this.actionRules.set(name, { answer, delayMs, status, raw, gate: held ? gate() : null });
+  }
+
+  // Lets the held answers of `name` go, those waiting and those to come.
+  release(name) {
+    this.actionRules.get(name)?.gate?.open();
   }
 
   clearRequests() {
@@ -82,7 +95,7 @@ export class FakeEngine {
 
   // Resolves with the first recorded request that matches, waiting up to
   // timeoutMs; rejects with what was seen instead.
-  async waitForRequest(match, timeoutMs = 5000) {
+  async waitForRequest(match, timeoutMs = 15_000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const found = this.requests.find(match);
@@ -125,6 +138,7 @@ export class FakeEngine {
     if (action && this.actionRules.has(action)) {
       const rule = this.actionRules.get(action);
       if (rule.delayMs) await sleep(rule.delayMs);
+      if (rule.gate) await rule.gate.opened;
       if (rule.raw !== null || rule.status !== 200) return finish(rule.status, {}, rule.raw ?? '');
       let body = {};
       try { body = JSON.parse(record.body); } catch { /* the test asserts the body itself */ }

@@ -63,6 +63,7 @@ export class LegacyEngine extends FakeEngine {
     const rule = this.actionRules.get(pathname.slice(1));
     if (!rule) return finish(200, '{}\n');
     if (rule.delayMs) await new Promise((resolve) => setTimeout(resolve, rule.delayMs));
+    if (rule.gate) await rule.gate.opened;
     if (rule.raw !== null || rule.status !== 200) return finish(rule.status, rule.raw ?? '');
     let body = {};
     try { body = JSON.parse(record.body); } catch { /* the test asserts the body itself */ }

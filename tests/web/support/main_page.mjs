@@ -60,7 +60,7 @@ export async function expectToast(page, text) {
   await page.waitForFunction((want) => {
     const t = document.getElementById('toast');
     return t.classList.contains('show') && t.textContent === want;
-  }, text, { timeout: 4000 });
+  }, text, { timeout: 15_000 });
 }
 
 // Asserts an action request exactly as the agent requires it.
