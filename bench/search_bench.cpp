@@ -10,8 +10,8 @@
 
 #include "core/state.h"
 #include "directory/list_refresh.h"
-#include "routes/proxied_get.h"
-#include "routes/route_ops.h"
+#include "net/proxied_get.h"
+#include "routes/route_names.h"
 #include "routes/search.h"
 #include "routes/search_scoring.h"
 #include "support/search_fixture.h"

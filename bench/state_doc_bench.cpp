@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/path_table.h"
 #include "control/server.h"
 #include "core/files.h"
 #include "core/state.h"
@@ -165,7 +166,7 @@ int main() {
   lockTime();
 
   // The agent's own control server, as the page polls it.
-  if (!serveUI().empty()) {
+  if (!serveUI(buildPathTable()).empty()) {
     std::printf("port %d is taken (is an agent running?)\n", controlPort);
     return 1;
   }

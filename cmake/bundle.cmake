@@ -4,12 +4,11 @@
 #   build/Quorrel.app/Contents/Resources/quorrel-<arch> (the agent)
 #   build/Quorrel.app/Contents/Resources/xray-<arch>    (the proxy core)
 # and build/Quorrel-mac.zip, whose entries all begin with "Quorrel.app/".
-set(QUORREL_BUILD_NUMBER 4)
 set(QUORREL_XRAY_PATH "${CMAKE_BINARY_DIR}/xray-${QUORREL_ARCH}" CACHE FILEPATH
     "Proxy-core executable to ship in the bundle")
 
 add_executable(quorrel_launcher "${CMAKE_SOURCE_DIR}/cmake/launcher.cpp")
-target_link_libraries(quorrel_launcher PRIVATE quorrel_core)
+target_link_libraries(quorrel_launcher PRIVATE quorrel_platform)
 
 set(QUORREL_BUNDLE "${CMAKE_BINARY_DIR}/Quorrel.app")
 set(QUORREL_RELEASE_ZIP "${CMAKE_BINARY_DIR}/Quorrel-mac.zip")

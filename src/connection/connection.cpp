@@ -7,10 +7,10 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "net/ports.h"
 #include "platform/process.h"
 #include "routes/outbound.h"
-#include "routes/ports.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "routes/xray.h"
 #include "update/app_update.h"
 

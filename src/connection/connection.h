@@ -2,7 +2,7 @@
 // Bringing one route up as the live connection and taking it down. Both take
 // `mu` themselves for short sections: call them without it.
 #include "core/json.h"
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 // Run from a background task: takes at least 800 ms once the core started.

@@ -13,10 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "control/pages.h"
 #include "core/state.h"
-#include "v2/legacy.h"
-#include "v2/routes.h"
 
 namespace quorrel {
 
@@ -74,15 +71,6 @@ GuardedHandler guard(std::function<json(const HttpRequest&)> handler) {
     }
     writeJSON(res, handler(req));
   }};
-}
-
-PathTable buildPathTable() {
-  PathTable table;
-  table.add("/", mainPageHandler);
-  table.add("/old", oldPageHandler);
-  v2routes(table);
-  legacyRoutes(table);
-  return table;
 }
 
 namespace {
@@ -358,8 +346,8 @@ ControlServer& agentServer() {
 
 }  // namespace
 
-std::string serveUI() {
-  if (!agentServer().start(buildPathTable(), controlPort)) return pageURL;
+std::string serveUI(PathTable table) {
+  if (!agentServer().start(std::move(table), controlPort)) return pageURL;
   return "";
 }
 

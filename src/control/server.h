@@ -64,9 +64,6 @@ void writeJSON(HttpResponse& res, const json& doc);
 // Legacy form of the guard: the handler sees the request itself.
 GuardedHandler guard(std::function<json(const HttpRequest&)> handler);
 
-// The whole path table, as the server registers it.
-PathTable buildPathTable();
-
 // Bounds that keep one web page from exhausting the server.
 struct ServerLimits {
   // A connection on which no complete request header arrives within this
@@ -106,9 +103,9 @@ class ControlServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Claims 127.0.0.1:47321 and serves on background threads: "" on success,
-// else the page URL for a hand-over to the copy that already runs.
-std::string serveUI();
+// Claims 127.0.0.1:47321 and serves `table` on background threads: "" on
+// success, else the page URL for a hand-over to the copy that already runs.
+std::string serveUI(PathTable table);
 
 // Stops listening (the update restart hands the port to the new instance).
 void closeControlListener();

@@ -66,6 +66,18 @@ std::string joinPath(const std::string& a, const std::string& b) {
 
 std::string dataPath(const std::string& name) { return joinPath(dataDir, name); }
 
+bool makeFolders(const std::string& path, unsigned mode, bool throughLinks) {
+  if (path.empty()) return true;
+  struct stat st{};
+  if ((throughLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+    return S_ISDIR(st.st_mode);
+  }
+  if (!makeFolders(parentPath(path), mode, throughLinks)) return false;
+  if (::mkdir(path.c_str(), mode) != 0) return false;
+  // mkdir's mode passes through the umask.
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
 std::string parentPath(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";

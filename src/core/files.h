@@ -17,6 +17,11 @@ std::string parentPath(const std::string& path);
 // The same path without "." parts, ".." parts that name a parent, or
 // repeated slashes ("/a/./b//../c" is "/a/c"). Purely textual.
 std::string cleanPath(const std::string& path);
+// Creates `path` and each missing parent with exactly `mode`; true when
+// `path` is a folder afterwards. A link to a folder counts as one only with
+// `throughLinks` (the user's own folders may be links; a folder being
+// unpacked from a download may not).
+[[nodiscard]] bool makeFolders(const std::string& path, unsigned mode, bool throughLinks);
 // a + "/" + b, without doubling a slash.
 std::string joinPath(const std::string& a, const std::string& b);
 

@@ -1,6 +1,5 @@
 #include "core/state.h"
 
-#include "platform/process.h"
 
 namespace quorrel {
 

@@ -12,10 +12,10 @@
 
 namespace quorrel {
 
-std::string acctFile() { return dataPath("account.json"); }
+std::string accountFilePath() { return dataPath("account.json"); }
 
 void loadAccount() {
-  auto text = readFile(acctFile());
+  auto text = readFile(accountFilePath());
   if (!text) return;
   auto doc = parseObject(*text);
   if (!doc) return;
@@ -24,8 +24,8 @@ void loadAccount() {
 }
 
 bool saveAccount() {
-  if (accountDoc) return writeFileAtomic(acctFile(), writeCompact(*accountDoc), 0600);
-  return ::unlink(acctFile().c_str()) == 0 || errno == ENOENT;
+  if (accountDoc) return writeFileAtomic(accountFilePath(), writeCompact(*accountDoc), 0600);
+  return ::unlink(accountFilePath().c_str()) == 0 || errno == ENOENT;
 }
 
 std::optional<std::string> storeSignIn(const json& answer) {

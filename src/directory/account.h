@@ -9,7 +9,7 @@
 namespace quorrel {
 
 // Full path of "account.json" in the data folder.
-std::string acctFile();
+std::string accountFilePath();
 // Loads "account.json" into `accountDoc` (start-up).
 void loadAccount();
 // Caller holds `mu`. Writes `accountDoc` to "account.json", or removes the

@@ -8,8 +8,8 @@
 
 #include "core/digest.h"
 #include "core/log.h"
-#include "directory/curl_easy.h"
 #include "directory/server_list.h"
+#include "net/curl_easy.h"
 
 namespace quorrel {
 
@@ -107,24 +107,21 @@ ApiResult api(const std::string& path, const std::optional<json>& body,
 
   ApiResult result;
   for (const std::string& base : apiBases(list)) {
-    CurlHandle handle = newCurl();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    const std::string url = base + path;
+    CurlHandle handle = newTransfer(url, std::chrono::milliseconds(apiTimeoutMs), errorBuffer);
     if (!handle) {
       result.error = "out of memory";
       continue;
     }
     CURL* h = handle.get();
     PinCheck check{pin, ""};
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     BoundedBody received;
     received.limit = maxDocumentBytes;
     HeaderList headers;
-    std::string url = base + path;
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, apiTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     receiveInto(h, received);
     // The pin replaces the authority and host-name checks; a resumed session
     // would skip the certificate, so none is kept.

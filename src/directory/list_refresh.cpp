@@ -8,9 +8,9 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "directory/curl_easy.h"
-#include "directory/http_get.h"
 #include "directory/server_list.h"
+#include "net/curl_easy.h"
+#include "net/http_get.h"
 
 namespace quorrel {
 
@@ -31,11 +31,11 @@ int listVersion(const json& list) {
   return static_cast<int>(v);
 }
 
-std::string relayURL(const std::string& host, const char* file) {
+}  // namespace
+
+std::string relayURL(const std::string& host, const std::string& file) {
   return "http://" + host + ":" + std::to_string(entryHttpPort) + "/" + file;
 }
-
-}  // namespace
 
 std::vector<json> allEntries(const json& list) {
   std::vector<json> entries = asList(list, "entries");

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 // One proxy-core outbound for `route`, named `tag`: "vmess", "trojan" and

@@ -2,7 +2,7 @@
 // The entry relays' route reports ("routes.json"): which of their routes
 // work, with their latency and throughput as the relay measured them.
 #include "core/json.h"
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 

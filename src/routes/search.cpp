@@ -8,14 +8,15 @@
 #include "core/log.h"
 #include "core/task_group.h"
 #include "directory/account.h"
-#include "directory/curl_easy.h"
-#include "directory/http_get.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
+#include "net/curl_easy.h"
+#include "net/http_get.h"
+#include "net/ports.h"
+#include "net/proxied_get.h"
+#include "net/tcp_ping.h"
 #include "routes/countries.h"
 #include "routes/exit_keys.h"
-#include "routes/ports.h"
-#include "routes/proxied_get.h"
 #include "routes/search_candidates.h"
 #include "routes/search_scoring.h"
 #include "routes/xray.h"
@@ -51,8 +52,7 @@ double secondsSince(Clock::time_point start) {
 }
 
 void fetchReport(std::shared_ptr<Evidence> evidence, std::string host) {
-  std::string url =
-      "http://" + host + ":" + std::to_string(entryHttpPort) + "/routes.json";
+  std::string url = relayURL(host, "routes.json");
   for (int attempt = 0; attempt < reportAttempts; ++attempt) {
     HttpGetResult got = httpGet(url, reportLimit, maxDocumentBytes);
     if (!got.ok) continue;

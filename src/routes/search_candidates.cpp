@@ -2,7 +2,7 @@
 
 #include "directory/list_refresh.h"
 #include "routes/outbound.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "routes/route_reports.h"
 
 namespace quorrel {

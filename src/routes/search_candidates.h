@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 

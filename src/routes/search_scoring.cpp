@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 
 namespace quorrel {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 

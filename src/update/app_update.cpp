@@ -8,10 +8,10 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
-#include "directory/curl_easy.h"
-#include "directory/http_get.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
+#include "net/curl_easy.h"
+#include "net/http_get.h"
 #include "update/app_update.h"
 
 namespace quorrel {
@@ -40,7 +40,7 @@ void checkAppUpdate() {
   const std::string file = str(mac, "file");
   const std::string wanted = lowerCase(str(mac, "sha256"));
   for (const auto& host : entryHosts(list)) {
-    std::string url = "http://" + host + ":" + std::to_string(entryHttpPort) + "/" + file;
+    std::string url = relayURL(host, file);
     auto got = httpGet(url, std::chrono::seconds(300), maxArchiveBytes);
     if (!got.ok) continue;
     if (sha256Hex(got.body) != wanted) continue;

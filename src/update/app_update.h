@@ -2,10 +2,13 @@
 // Self-update: the check for a newer build in the signed list, its download
 // and verification, and the install into the running application bundle.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quorrel {
-inline constexpr int appBuild = 4;
+// This build's number, from the build (one place for the agent, its bundle and
+// the update check).
+inline constexpr int appBuild = QUORREL_BUILD_NUMBER;
 // Looks for a newer build in the signed list, downloads and verifies it.
 // Runs only on the update timer's task; installs at once when idle or
 // searching (and then never returns), else leaves the archive pending.
@@ -21,6 +24,11 @@ void setWaitingBuild(double build);
 // run: it is neither downloaded nor tried again until a newer build or a
 // restart.
 bool buildRefused(double build);
+
+// Runs just before the installed build is started: start-up sets it to close
+// the control listener, so the new instance finds the port free (a copy that
+// finds it taken only hands over and ends). Set before any task runs.
+std::function<void()>& beforeRestart();
 
 // Test seams: the rename used to swap the bundle folders, and the most an
 // archive may unpack to.

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "control/server.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -26,6 +25,11 @@ int (*renameFolder)(const char* from, const char* to) = ::rename;
 // Bounds by what is actually read, never by the sizes an archive declares:
 // a bundle is a few dozen MiB.
 uint64_t maxUnpackedBytes = 400ull << 20;
+
+std::function<void()>& beforeRestart() {
+  static std::function<void()> step = [] {};
+  return step;
+}
 
 namespace {
 
@@ -44,17 +48,8 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-// Creates `path` and its missing parents with mode 0755; false when it is
-// not a folder afterwards.
-bool makeFolders(const std::string& path) {
-  if (path.empty()) return true;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (!makeFolders(parentPath(path))) return false;
-  if (::mkdir(path.c_str(), 0755) != 0) return false;
-  ::chmod(path.c_str(), 0755);
-  return true;
-}
+// The unpacked bundle's folders, readable by all as an installed app is.
+bool makeFolders(const std::string& path) { return quorrel::makeFolders(path, 0755, false); }
 
 unsigned entryMode(const std::string& name) {
   if (name.find("MacOS/") != std::string::npos ||
@@ -239,7 +234,7 @@ void applyPendingUpdate() {
 
   // The new instance must find the control port free (a copy that finds it
   // taken only hands over and ends), and no proxy core may outlive us.
-  closeControlListener();
+  beforeRestart()();
   killChildProcesses();
   platform::startBundle(bundle);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -9,12 +9,12 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
-#include "core/text.h"
 #include "core/tasks.h"
+#include "core/text.h"
 #include "directory/account.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
+#include "v2/flow_dependencies.h"
 #include "v2/flows.h"
-#include "v2/steps.h"
 
 namespace quorrel {
 
@@ -45,12 +45,12 @@ void refreshTask() {
     }
     std::sort(ids.begin(), ids.end());
     if (ids.size() > refreshRetests) ids.resize(refreshRetests);
-    for (const std::string& id : ids) v2steps().retest(id);
+    for (const std::string& id : ids) flowDependencies().retest(id);
   } else {
     v2search();
   }
-  go([] { v2steps().refreshAccount(); });
-  go([] { v2steps().fetchDaily(); });
+  go([] { flowDependencies().refreshAccount(); });
+  go([] { flowDependencies().fetchDaily(); });
   std::lock_guard lock(mu);
   refreshing = false;
 }
@@ -58,7 +58,7 @@ void refreshTask() {
 }  // namespace
 
 void afterLogin() {
-  go([] { v2steps().fetchDaily(); });
+  go([] { flowDependencies().fetchDaily(); });
   if (autoConnect())
     go([] { v2connect(json{{"t", "auto"}}); });
   else
@@ -76,7 +76,7 @@ void startSignedIn() {
 json loginAction(const json& body) {
   std::string username = trimmed(str(body, "u"));
   if (username.empty()) return error("Enter your username");
-  std::optional<std::string> failure = v2steps().login(username, str(body, "p"));
+  std::optional<std::string> failure = flowDependencies().login(username, str(body, "p"));
   if (failure) return error(*failure);
   afterLogin();
   return json::object();
@@ -91,7 +91,7 @@ json loginSubAction(const json& body) {
   std::transform(token.begin(), token.end(), token.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
-  ApiResult answer = v2steps().api("/api/login", json{{"sub", token}}, "");
+  ApiResult answer = flowDependencies().api("/api/login", json{{"sub", token}}, "");
   if (answer.status == 0) return error(unreachable);
   const json doc = answer.doc.value_or(json::object());
   if (answer.status == 200) {
@@ -126,7 +126,7 @@ json connectAction(const json& body) {
     // A switch the user asked for: the attempt under way stops without
     // failing its route, and nothing says "Disconnected.".
     cancelConnecting();
-    v2steps().disconnect(false);
+    flowDependencies().disconnect(false);
   }
   go([sel = std::move(sel)] { v2connect(sel); });
   return json::object();
@@ -141,7 +141,7 @@ json disconnectAction(const json&) {
   // The page offers this as "Cancel connecting" too: stop an attempt under
   // way, not only the connection that exists right now.
   cancelConnecting();
-  v2steps().disconnect(true);
+  flowDependencies().disconnect(true);
   return json::object();
 }
 
@@ -156,13 +156,13 @@ json refreshAction(const json&) {
 }
 
 json retestAction(const json& body) {
-  v2steps().retest(str(body, "id"));
+  flowDependencies().retest(str(body, "id"));
   return json::object();
 }
 
 json settingAction(const json& body) {
   if (str(body, "k") == "autoconnect") {
-    if (!writeFileAtomic(autoFile(), truthy(body, "v") ? "1" : "0", 0600))
+    if (!writeFileAtomic(autoconnectFilePath(), truthy(body, "v") ? "1" : "0", 0600))
       return error("Could not save the setting. Check that the Quorrel folder in Application Support is writable.");
   }
   return json::object();
@@ -172,7 +172,7 @@ bool signOut(bool clearUsageAndFailure) {
   // A connect under way is stopped first: no tunnel and no proxy change may
   // follow a sign-out.
   cancelConnecting();
-  v2steps().disconnect(false);
+  flowDependencies().disconnect(false);
   bool saved;
   {
     std::lock_guard lock(mu);

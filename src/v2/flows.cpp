@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "connection/refresher.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "connection/refresher.h"
-#include "directory/account.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "directory/account.h"
 #include "routes/countries.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
+#include "v2/flow_dependencies.h"
 #include "v2/state_doc.h"
-#include "v2/steps.h"
 
 namespace quorrel {
 
@@ -71,13 +71,13 @@ bool connectFor(uint64_t attempt, const RouteRef& route) {
     if (connectsStopped || attempt != connectAttempt) return false;
     ++connectsRunning;
   }
-  v2steps().connect(route);
+  flowDependencies().connect(route);
   bool takeDown;
   {
     std::lock_guard lock(mu);
     takeDown = attempt != connectAttempt && activeRoute == route;
   }
-  if (takeDown) v2steps().disconnect(false);
+  if (takeDown) flowDependencies().disconnect(false);
   {
     std::lock_guard lock(mu);
     --connectsRunning;
@@ -92,10 +92,10 @@ void connectCancellable(uint64_t attempt, const RouteRef& route) { (void)connect
 
 }  // namespace
 
-std::string autoFile() { return dataPath("autoconnect.txt"); }
+std::string autoconnectFilePath() { return dataPath("autoconnect.txt"); }
 
 bool autoConnect() {
-  auto text = readFile(autoFile());
+  auto text = readFile(autoconnectFilePath());
   if (!text) return true;
   return trimmed(*text) != "0";
 }
@@ -111,7 +111,7 @@ void v2search() {
     connState = "searching";
   }
   uint64_t revokedBefore = signInRevocations();
-  std::vector<RouteRef> found = v2steps().findRoutes();
+  std::vector<RouteRef> found = flowDependencies().findRoutes();
   {
     std::lock_guard lock(mu);
     if (!found.empty()) routeList = std::move(found);
@@ -121,7 +121,7 @@ void v2search() {
   // and no tunnel may stay up for it.
   if (signInRevocations() != revokedBefore) {
     cancelConnecting();
-    if (connectionLive()) v2steps().disconnect(false);
+    if (connectionLive()) flowDependencies().disconnect(false);
     return;
   }
   runPendingConnect();
@@ -196,7 +196,7 @@ void v2connect(const json& sel) {
     std::lock_guard lock(mu);
     up = connState == "connected" && activeRoute == route;
   }
-  bool passed = up && !cancelledSince(attempt) && v2steps().verify();
+  bool passed = up && !cancelledSince(attempt) && flowDependencies().verify();
 
   bool cancelled;
   bool stillOurs;
@@ -214,10 +214,10 @@ void v2connect(const json& sel) {
   if (cancelled) {
     // The user gave up on this attempt while it ran: a connection that came
     // up anyway must not stay up, and nothing failed.
-    if (stillOurs) v2steps().disconnect(false);
+    if (stillOurs) flowDependencies().disconnect(false);
     return;
   }
-  if (up) v2steps().disconnect(false);
+  if (up) flowDependencies().disconnect(false);
   {
     std::lock_guard lock(mu);
     failRoute = routeID(*route);
@@ -235,7 +235,7 @@ void findAndConnect() {
     connState = "searching";
     attempt = connectAttempt;
   }
-  std::vector<RouteRef> found = v2steps().findRoutes();
+  std::vector<RouteRef> found = flowDependencies().findRoutes();
   {
     std::lock_guard lock(mu);
     routeList = found;

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "core/json.h"
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 
 // Whether auto-connect is on: anything but exactly "0" (trimmed) in
 // autoconnect.txt, or no readable file at all. Reads the file on every call.
 bool autoConnect();
-std::string autoFile();
+std::string autoconnectFilePath();
 
 // One search over all countries; publishes a non-empty result as `routeList`
 // and restores the state it replaced. Returns at once when a search runs.

@@ -18,10 +18,10 @@
 #include "core/text.h"
 #include "directory/account.h"
 #include "routes/countries.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "v2/actions.h"
+#include "v2/flow_dependencies.h"
 #include "v2/flows.h"
-#include "v2/steps.h"
 
 namespace quorrel {
 
@@ -158,7 +158,7 @@ json legacyLogin(const HttpRequest& req) {
   std::string username = trimmed(str(field(body, "Username")));
   if (username.empty()) return error("Please enter your username.");
   // The password goes as typed: spaces may belong to it.
-  std::optional<std::string> failure = v2steps().login(username, str(field(body, "Password")));
+  std::optional<std::string> failure = flowDependencies().login(username, str(field(body, "Password")));
   if (failure) return error(*failure);
   go(findAndConnect);
   return json::object();
@@ -174,7 +174,7 @@ json legacyPower(const HttpRequest&) {
     // A connect under way would otherwise bring its tunnel up after the
     // user switched off.
     cancelConnecting();
-    v2steps().disconnect(true);
+    flowDependencies().disconnect(true);
   } else if (state != "searching") {
     go(findAndConnect);
   }
@@ -212,7 +212,7 @@ json legacyQuit(const HttpRequest&) {
     // Time for the answer to reach the page before the port goes away.
     std::this_thread::sleep_for(quitDelay);
     (void)stopConnecting(std::chrono::steady_clock::now() + quitWaitForConnect);
-    v2steps().disconnect(false);
+    flowDependencies().disconnect(false);
     end(0);
   });
   return json::object();

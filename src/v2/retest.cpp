@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/state.h"
+#include "net/ports.h"
+#include "net/proxied_get.h"
 #include "routes/outbound.h"
-#include "routes/ports.h"
-#include "routes/proxied_get.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "routes/xray.h"
 
 namespace quorrel {

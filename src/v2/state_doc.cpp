@@ -9,14 +9,13 @@
 #include "core/state.h"
 #include "directory/server_list.h"
 #include "routes/countries.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
+#include "update/app_update.h"
 #include "v2/flows.h"
 
 namespace quorrel {
 
 namespace {
-
-constexpr int appBuild = 4;
 
 // Exit codes of one server list. Keyed by the stored list's bytes (the
 // built-in copy never changes), so a state document reads one small file

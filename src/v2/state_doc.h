@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 

@@ -4,10 +4,10 @@
 // claims the control port.
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "connection/system_proxy.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "core/startup.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "update/update_fixtures.h"

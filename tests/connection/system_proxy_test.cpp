@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/startup.h"
 #include "connection/stand_in_tools.h"
 #include "connection/system_proxy.h"
-#include "core/startup.h"
 #include "core/state.h"
 
 namespace quorrel {

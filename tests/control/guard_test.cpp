@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/path_table.h"
 #include "control/server.h"
 #include "core/embedded.h"
 

@@ -6,9 +6,9 @@
 
 #include "core/state.h"
 #include "directory/account_api.h"
-#include "directory/curl_easy.h"
-#include "directory/http_get.h"
 #include "directory_fixtures.h"
+#include "net/curl_easy.h"
+#include "net/http_get.h"
 #include "support/temp_dir.h"
 
 namespace quorrel::test {

@@ -26,7 +26,7 @@ void setAccount(std::optional<json> doc) {
   ASSERT_TRUE(saveAccount());
 }
 
-std::optional<std::string> storedAccountText() { return readFile(acctFile()); }
+std::optional<std::string> storedAccountText() { return readFile(accountFilePath()); }
 
 size_t logSize() {
   std::lock_guard lock(mu);
@@ -51,7 +51,7 @@ TEST_F(Account, SignInStoresTheAnswerAndSavesIt) {
   EXPECT_EQ(currentAccount(), expected);
   EXPECT_EQ(storedAccountText(), writeCompact(expected));
   struct stat info {};
-  ASSERT_EQ(::stat(acctFile().c_str(), &info), 0);
+  ASSERT_EQ(::stat(accountFilePath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   {
     std::lock_guard lock(mu);
@@ -149,7 +149,7 @@ TEST_F(Account, RefreshAppliesTheAnswerByStatus) {
 }
 
 TEST_F(Account, RefreshOfAnEmptyStoredAccountSendsNoToken) {
-  ASSERT_TRUE(writeTextFile(acctFile(), "{}"));
+  ASSERT_TRUE(writeTextFile(accountFilePath(), "{}"));
   loadAccount();
   ASSERT_EQ(currentAccount(), json::object());
   server.answer(200, json{{"account", {{"username", "x"}}}});
@@ -251,23 +251,23 @@ TEST(StoredAccount, OnlyAJsonObjectSignsIn) {
     SCOPED_TRACE(c.file.value_or("(no file)"));
     TempHome home;
     if (c.file) {
-      ASSERT_TRUE(writeTextFile(acctFile(), *c.file));
+      ASSERT_TRUE(writeTextFile(accountFilePath(), *c.file));
     }
     loadAccount();
     EXPECT_EQ(currentAccount(), c.doc);
-    EXPECT_EQ(readFile(acctFile()), c.file) << "loading never rewrites the file";
+    EXPECT_EQ(readFile(accountFilePath()), c.file) << "loading never rewrites the file";
   }
 }
 
 TEST(StoredAccount, SaveWritesOrDeletesTheFile) {
   TempHome home;
   setAccount(json{{"token", "T"}, {"account", {{"b", 1}, {"a", "<x>"}}}});
-  EXPECT_EQ(readFile(acctFile()), writeCompact(json{{"token", "T"}, {"account", {{"a", "<x>"}, {"b", 1}}}}));
-  EXPECT_EQ(parseObject(readFile(acctFile()).value_or("")), currentAccount());
+  EXPECT_EQ(readFile(accountFilePath()), writeCompact(json{{"token", "T"}, {"account", {{"a", "<x>"}, {"b", 1}}}}));
+  EXPECT_EQ(parseObject(readFile(accountFilePath()).value_or("")), currentAccount());
   setAccount(std::nullopt);
-  EXPECT_FALSE(readFile(acctFile()).has_value());
+  EXPECT_FALSE(readFile(accountFilePath()).has_value());
   setAccount(std::nullopt);  // deleting what is gone is fine
-  EXPECT_FALSE(readFile(acctFile()).has_value());
+  EXPECT_FALSE(readFile(accountFilePath()).has_value());
 }
 
 // Routes are built from an account's exit keys: a sign-in or new keys make

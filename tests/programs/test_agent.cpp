@@ -2,7 +2,7 @@
 // the environment, so tests can point them at recording stand-ins.
 #include <cstdlib>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/platform.h"
 
 int main() {

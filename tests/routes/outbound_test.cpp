@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/outbound.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 
 namespace quorrel {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "routes/route_reports.h"
 #include "routes/search_candidates.h"
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/state.h"
 
 namespace quorrel::test {

@@ -6,15 +6,16 @@
 
 #include <thread>
 
+#include "app/path_table.h"
 #include "control/server.h"
 #include "core/files.h"
 #include "core/state.h"
 #include "core/tasks.h"
 #include "directory/account.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "support/temp_dir.h"
+#include "v2/flow_dependencies.h"
 #include "v2/flows.h"
-#include "v2/steps.h"
 #include "v2_fakes.h"
 
 namespace quorrel {
@@ -485,7 +486,7 @@ TEST_F(ActionsTest, ADisconnectOrAnotherPressReplacesTheWaitingConnect) {
     } else {
       EXPECT_EQ(connected, std::vector<std::string>{routeID(*ch)});
     }
-    v2steps().disconnect(false);
+    flowDependencies().disconnect(false);
   }
 }
 

@@ -15,8 +15,8 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "support/agent_process.h"
-#include "support/temp_dir.h"
 #include "support/replica_client.h"
+#include "support/temp_dir.h"
 
 namespace quorrel {
 namespace {

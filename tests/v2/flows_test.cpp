@@ -210,7 +210,7 @@ TEST_F(FlowsTest, FailedAttemptIsRecordedAndTheRouteIsPassedOverNextTime) {
     v2connect(json{{"t", "auto"}});
     EXPECT_EQ(seen([](auto& w) { return w.connected.back(); }), "direct|Dallas|vless");
     EXPECT_EQ(failure(), (std::pair<std::string, std::string>{"", ""}));
-    v2steps().disconnect(false);
+    flowDependencies().disconnect(false);
   }
 }
 
@@ -296,7 +296,7 @@ TEST_F(FlowsTest, LegacyFlowConnectsOnlyAConfirmedRoute) {
   EXPECT_EQ(seen([](auto& w) { return w.verifies; }), 0);  // no live check
 
   // Only reported routes: the list is replaced, nothing connects.
-  v2steps().disconnect(false);
+  flowDependencies().disconnect(false);
   setFound({reported});
   findAndConnect();
   EXPECT_EQ(list(), std::vector<RouteRef>{reported});

@@ -289,10 +289,10 @@ TEST_F(LegacyActionsTest, LogoutDisconnectsAndSignsOutKeepingTheV2Leftovers) {
     failMessage = "Couldn't connect";
     dailyUsage = json::array();
   }
-  ASSERT_EQ(::access(acctFile().c_str(), F_OK), 0);
+  ASSERT_EQ(::access(accountFilePath().c_str(), F_OK), 0);
   EXPECT_EQ(legacyLogout(post("{}")), json::object());
   EXPECT_EQ(disconnects(), std::vector<bool>{false});
-  EXPECT_EQ(::access(acctFile().c_str(), F_OK), -1);
+  EXPECT_EQ(::access(accountFilePath().c_str(), F_OK), -1);
   json doc = stateJSON();
   EXPECT_EQ(doc["loggedIn"], false);
   EXPECT_TRUE(doc["routes"].is_null());

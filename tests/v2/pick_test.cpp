@@ -102,13 +102,13 @@ TEST_F(PickTest, AutoConnectFileReadsAsOnUnlessExactlyZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.value_or("<missing>"));
-    ::unlink(autoFile().c_str());
+    ::unlink(autoconnectFilePath().c_str());
     if (c.content) {
-      ASSERT_TRUE(writeFileAtomic(autoFile(), *c.content));
+      ASSERT_TRUE(writeFileAtomic(autoconnectFilePath(), *c.content));
     }
     EXPECT_EQ(autoConnect(), c.on);
   }
-  EXPECT_EQ(autoFile(), dataDir + "/autoconnect.txt");
+  EXPECT_EQ(autoconnectFilePath(), dataDir + "/autoconnect.txt");
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 
 #include "core/files.h"
 #include "core/state.h"
+#include "net/ports.h"
+#include "net/proxied_get.h"
 #include "platform/platform.h"
-#include "routes/ports.h"
-#include "routes/proxied_get.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "support/search_fixture.h"
 #include "v2/retest.h"
 

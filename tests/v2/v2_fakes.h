@@ -1,5 +1,5 @@
 #pragma once
-// Fakes for the operations the v2 flows and actions call (see v2/steps.h):
+// Fakes for the operations the v2 flows and actions call (see v2/flow_dependencies.h):
 // they behave like the real ones towards the shared state and record what
 // they were asked to do. Tests install them for their whole run and wait
 // until every background task is over before the fakes go away.
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/state.h"
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 #include "support/temp_dir.h"
-#include "v2/steps.h"
+#include "v2/flow_dependencies.h"
 
 namespace quorrel::test {
 
@@ -124,7 +124,7 @@ class FakeSteps {
         return body(std::forward<decltype(args)>(args)...);
       };
     };
-    V2Steps& steps = v2steps();
+    FlowDependencies& steps = flowDependencies();
     steps.findRoutes = track([w]() {
       std::shared_ptr<Gate> gate;
       {
@@ -221,7 +221,7 @@ class FakeSteps {
         if (*gate) (*gate)->open();
     }
     settle();
-    v2steps() = realV2Steps();
+    flowDependencies() = realFlowDependencies();
   }
 
   // Waits until no fake runs and the state shows no search or connect.

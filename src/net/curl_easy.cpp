@@ -1,4 +1,4 @@
-#include "directory/curl_easy.h"
+#include "net/curl_easy.h"
 
 #include <sys/socket.h>
 
@@ -28,6 +28,16 @@ CurlHandle newCurl() {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  return handle;
+}
+
+CurlHandle newTransfer(const std::string& url, std::chrono::milliseconds limit, char* errorBuffer) {
+  CurlHandle handle = newCurl();
+  if (!handle) return handle;
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   return handle;
 }
 

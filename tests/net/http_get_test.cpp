@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/state.h"
-#include "directory/curl_easy.h"
-#include "directory/http_get.h"
+#include "net/curl_easy.h"
+#include "net/http_get.h"
 #include "support/tls_fixture.h"
 
 namespace quorrel::test {

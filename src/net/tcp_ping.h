@@ -1,10 +1,16 @@
 #pragma once
-// TCP reachability of a host: the pieces of `tcpPing` (declared in
-// routes/search.h) that tests look at on their own.
+// TCP reachability of a host: the ping that ranks routes, and its pieces.
+// No shared state; callable from any task, never under `mu` (it blocks).
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace quorrel {
+
+// Five TCP connects to `host`:`port` one after another, each given up after
+// 700 ms: (mean connect time in ms, loss in percent); (9999, 100) when
+// unreachable. Blocks for up to about 3.5 s plus the name lookup.
+std::pair<double, double> tcpPing(const std::string& host, int port);
 
 // "address:port", or "[address]:port" when the address holds a colon (IPv6).
 std::string joinHostPort(const std::string& address, int port);

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "routes/ports.h"
+#include "net/ports.h"
 
 namespace quorrel {
 namespace {

@@ -1,7 +1,7 @@
-#include "routes/proxied_get.h"
+#include "net/proxied_get.h"
 
 #include "core/embedded.h"
-#include "directory/curl_easy.h"
+#include "net/curl_easy.h"
 
 namespace quorrel {
 
@@ -19,20 +19,17 @@ size_t refuseBody(char*, size_t, size_t, void* sawBody) {
 ProxiedGetResult proxiedGet(const std::string& url, const std::string& proxy,
                             std::chrono::milliseconds limit, const std::string& caPem) {
   ProxiedGetResult result;
-  CurlHandle handle = newCurl();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  CurlHandle handle = newTransfer(url, limit, errorBuffer);
   if (!handle) {
     result.error = "out of memory";
     return result;
   }
   CURL* h = handle.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
   bool sawBody = false;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, refuseBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sawBody);
   if (!caPem.empty()) {

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "routes/ports.h"
-#include "routes/proxied_get.h"
-#include "routes/tcp_ping.h"
+#include "net/ports.h"
+#include "net/proxied_get.h"
+#include "net/tcp_ping.h"
 #include "routes/xray.h"
 #include "support/search_fixture.h"
 #include "support/tls_fixture.h"

@@ -3,8 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "routes/search.h"
-#include "routes/tcp_ping.h"
+#include "net/tcp_ping.h"
 
 namespace quorrel {
 namespace {

@@ -1,25 +1,22 @@
-#include "directory/http_get.h"
+#include "net/http_get.h"
 
 #include "core/log.h"
-#include "directory/curl_easy.h"
+#include "net/curl_easy.h"
 
 namespace quorrel {
 
 HttpGetResult httpGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxBytes) {
   HttpGetResult result;
-  CurlHandle handle = newCurl();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  CurlHandle handle = newTransfer(url, timeout, errorBuffer);
   if (!handle) {
     result.error = "out of memory";
     return result;
   }
   CURL* h = handle.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
   BoundedBody body;
   body.limit = maxBytes;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   receiveInto(h, body);
   CURLcode code = curl_easy_perform(h);
   if (body.exceeded || code == CURLE_FILESIZE_EXCEEDED) {

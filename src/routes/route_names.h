@@ -1,10 +1,10 @@
 #pragma once
-// The vocabulary around routes: methods, identifiers, titles and statuses.
+// Route names: method names and ports, route identifiers, titles and statuses.
 #include <array>
 #include <map>
 #include <string>
 
-#include "routes/route.h"
+#include "core/route.h"
 
 namespace quorrel {
 

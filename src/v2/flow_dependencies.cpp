@@ -1,4 +1,4 @@
-#include "v2/steps.h"
+#include "v2/flow_dependencies.h"
 
 #include "connection/connection.h"
 #include "directory/account.h"
@@ -8,8 +8,8 @@
 
 namespace quorrel {
 
-V2Steps realV2Steps() {
-  V2Steps steps;
+FlowDependencies realFlowDependencies() {
+  FlowDependencies steps;
   steps.findRoutes = [] { return quorrel::findRoutes(); };
   steps.connect = [](RouteRef route) { quorrel::connect(std::move(route)); };
   steps.disconnect = [](bool logIt) { quorrel::disconnect(logIt); };
@@ -23,8 +23,8 @@ V2Steps realV2Steps() {
   return steps;
 }
 
-V2Steps& v2steps() {
-  static V2Steps steps = realV2Steps();
+FlowDependencies& flowDependencies() {
+  static FlowDependencies steps = realFlowDependencies();
   return steps;
 }
 

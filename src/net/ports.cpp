@@ -1,4 +1,4 @@
-#include "routes/ports.h"
+#include "net/ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

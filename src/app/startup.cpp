@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/path_table.h"
 #include "connection/refresher.h"
 #include "connection/system_proxy.h"
 #include "control/server.h"
@@ -16,24 +17,11 @@
 #include "directory/account.h"
 #include "platform/platform.h"
 #include "routes/xray.h"
+#include "update/app_update.h"
 #include "update/update_timer.h"
 #include "v2/actions.h"
 
 namespace quorrel {
-
-namespace {
-
-void makeFolders(const std::string& path, mode_t mode) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (!partial.empty()) ::mkdir(partial.c_str(), mode);
-  }
-}
-
-}  // namespace
 
 std::string dataDirFor(const std::string& home) {
   return joinPath(joinPath(home, "Library/Application Support"), "Quorrel");
@@ -41,7 +29,8 @@ std::string dataDirFor(const std::string& home) {
 
 void settleFolders() {
   dataDir = dataDirFor(platform::homeDir());
-  makeFolders(dataDir, 0700);
+  // A folder that cannot be made shows up as failed saves, which say so.
+  (void)makeFolders(dataDir, 0700, true);
   exeDir = parentPath(platform::executablePath());
 }
 
@@ -51,7 +40,8 @@ int runAgent() {
   platform::raiseOpenFileLimit();
   settleFolders();
 
-  std::string handOver = serveUI();
+  beforeRestart() = closeControlListener;
+  std::string handOver = serveUI(buildPathTable());
   if (!handOver.empty()) {
     platform::openURL(handOver, true);
     return 0;

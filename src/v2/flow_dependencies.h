@@ -1,7 +1,7 @@
 #pragma once
-// The operations of other subsystems that the v2 flows and actions call,
-// gathered in one table so that tests can drive every path of the flows with
-// fakes. They point at the real operations; the shipped agent never changes
+// The flows' dependencies: the operations of other subsystems that the v2
+// flows and actions call, gathered in one table so that tests can drive every
+// path of the flows with fakes. They point at the real operations; the shipped agent never changes
 // them. Replace entries only while no flow or action is running.
 #include <functional>
 #include <optional>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/route.h"
 #include "directory/account_api.h"
-#include "routes/route.h"
 
 namespace quorrel {
 
-struct V2Steps {
+struct FlowDependencies {
   std::function<std::vector<RouteRef>()> findRoutes;
   std::function<void(RouteRef)> connect;
   std::function<void(bool logIt)> disconnect;
@@ -26,8 +26,8 @@ struct V2Steps {
   std::function<void()> fetchDaily;
 };
 
-V2Steps& v2steps();
+FlowDependencies& flowDependencies();
 // The table as the shipped agent has it.
-V2Steps realV2Steps();
+FlowDependencies realFlowDependencies();
 
 }  // namespace quorrel

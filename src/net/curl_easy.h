@@ -3,6 +3,7 @@
 // shared, so no connection or TLS session carries over between calls.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,11 @@ using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 // close-on-exec. A caller that must go through a proxy sets CURLOPT_PROXY and
 // CURLOPT_NOPROXY again itself. Null only when libcurl is out of memory.
 CurlHandle newCurl();
+
+// A handle as `newCurl` gives, set for one transfer of `url` that must end
+// within `limit`, with its failure text going to `errorBuffer` (at least
+// CURL_ERROR_SIZE bytes, alive until the transfer ends).
+CurlHandle newTransfer(const std::string& url, std::chrono::milliseconds limit, char* errorBuffer);
 
 // Appends the received bytes to the std::string given as CURLOPT_WRITEDATA.
 size_t appendToString(char* data, size_t size, size_t count, void* target);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/state.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "routes/tcp_ping.h"
+#include "net/tcp_ping.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "routes/search.h"
 
 namespace quorrel {
 

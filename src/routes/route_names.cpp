@@ -1,4 +1,4 @@
-#include "routes/route_ops.h"
+#include "routes/route_names.h"
 
 #include <cmath>
 

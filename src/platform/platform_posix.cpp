@@ -1,0 +1,81 @@
+// The half of the platform layer that is the same on every POSIX system; the
+// other half lives in platform_<system>.cpp.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "core/files.h"
+#include "platform/native.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace quorrel::platform {
+
+namespace {
+
+// The working folder at process start, to make a relative report absolute.
+const std::string startFolder = [] {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}();
+
+std::string findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = joinPath(dirs.substr(start, end - start), name);
+    if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string executablePath() {
+  std::string path = native::runningExecutable();
+  if (path.empty()) return "";
+  if (path[0] != '/') path = joinPath(startFolder, path);
+  // Started as "./bin/../quorrel", the bundle must still be found.
+  return cleanPath(path);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = native::openFileCeiling(limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+std::string archName() { return QUORREL_ARCH; }
+
+void openURL(const std::string& url, bool wait) {
+  // A system without an opener of its own (no macOS "open") uses xdg-open
+  // when it is installed.
+  std::string opener = tools().open.empty() ? findInPath("xdg-open") : tools().open;
+  if (opener.empty()) return;
+  auto proc = spawnProcess({opener, {url}});
+  if (proc && wait) proc->wait();
+}
+
+bool startBundle(const std::string& bundlePath) {
+  if (!tools().open.empty()) {
+    // Not waited for: the old instance ends shortly after, whatever it says.
+    return spawnProcess({tools().open, {"-n", bundlePath}}) != nullptr;
+  }
+  SpawnOptions options{joinPath(bundlePath, "Contents/MacOS/Quorrel"), {}};
+  options.newSession = true;
+  return spawnProcess(options) != nullptr;
+}
+
+}  // namespace quorrel::platform
