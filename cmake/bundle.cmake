@@ -47,8 +47,8 @@ add_custom_target(release-zip DEPENDS "${QUORREL_RELEASE_ZIP}")
 # The update tests install and restart the real bundle and release archive;
 # their test executable is defined later, in tests/.
 function(quorrel_bundle_for_tests)
-  if(TARGET update_serial_tests)
-    add_dependencies(update_serial_tests release-zip)
+  if(TARGET update_bundle_update_serial_test)
+    add_dependencies(update_bundle_update_serial_test release-zip)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL quorrel_bundle_for_tests)

@@ -51,10 +51,9 @@ std::vector<json> checkLog() {
 class ReplicaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CommandResult started = runCommand(replicaScript, {"start"});
+    CommandResult started = runCommand(replicaScript, {"ensure"});
     replicaUp_ = started.status == 0;
   }
-  static void TearDownTestSuite() { (void)runCommand(replicaScript, {"stop"}); }
 
   void SetUp() override {
     ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";

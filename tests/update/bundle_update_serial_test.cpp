@@ -21,6 +21,7 @@
 #include "directory/server_list.h"
 #include "support/agent_process.h"
 #include "support/list_signing.h"
+#include "support/replica_client.h"
 #include "update/update_fixtures.h"
 
 namespace quorrel {
@@ -96,6 +97,10 @@ class Relay {
 };
 
 TEST(BundleUpdate, RealBundleDownloadsVerifiesInstallsAndRestarts) {
+  // This test's relay takes the built-in list's first relay address, which
+  // the suite's replica serves too: end the replica (the next test that
+  // needs it starts it again).
+  ASSERT_EQ(runCommand(test::replicaScript(), {"stop"}).status, 0);
   test::TempDir root;
   const std::string build = QUORREL_BUILD_DIR;
   const std::string app = root / "Quorrel.app";

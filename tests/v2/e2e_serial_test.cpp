@@ -94,8 +94,7 @@ int exitIndex(const std::string& name) {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { replicaUp_ = runCommand(replicaScript, {"start"}).status == 0; }
-  static void TearDownTestSuite() { (void)runCommand(replicaScript, {"stop"}); }
+  static void SetUpTestSuite() { replicaUp_ = runCommand(replicaScript, {"ensure"}).status == 0; }
   void SetUp() override {
     ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
     test::replicaAdmin("/reset");

@@ -134,9 +134,8 @@ TEST(LegacyAgent, IdleAgentAnswersTheStateAndQuitsWithStatusZero) {
 class LegacyAgentWithReplica : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    replicaUp_ = runCommand(test::replicaScript(), {"start"}).status == 0;
+    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
   }
-  static void TearDownTestSuite() { (void)runCommand(test::replicaScript(), {"stop"}); }
   void SetUp() override {
     ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
     test::replicaAdmin("/reset");

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { openBrowser } from './support/browser.mjs';
-import { agentPath, embeddedPage, sourceDir } from './support/environment.mjs';
+import { agentPath, embeddedPage, sanitizerSettings, sourceDir } from './support/environment.mjs';
 import { expectToast } from './support/main_page.mjs';
 
 const PAGE = 'http://127.0.0.1:47321/';
@@ -27,7 +27,7 @@ async function control(pathname, init) {
 }
 
 before(async () => {
-  const started = spawnSync(replica, ['start'], { encoding: 'utf8', timeout: 120_000 });
+  const started = spawnSync(replica, ['ensure'], { encoding: 'utf8', timeout: 120_000 });
   assert.equal(started.status, 0, `the replica did not start: ${started.stderr}; see /tmp/quorrel-replica/replica.log`);
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-e2e-'));
   const home = path.join(work, 'home');
@@ -36,7 +36,7 @@ before(async () => {
   fs.mkdirSync(bin);
   // The agent opens its page at start; here that goes nowhere.
   fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  agent = spawn(agentPath(), [], { env: { HOME: home, PATH: `${bin}:/usr/bin:/bin` }, stdio: 'ignore' });
+  agent = spawn(agentPath(), [], { env: { HOME: home, PATH: `${bin}:/usr/bin:/bin`, ...sanitizerSettings() }, stdio: 'ignore' });
   const deadline = Date.now() + 15_000;
   for (;;) {
     try {
@@ -56,7 +56,6 @@ after(async () => {
     for (let i = 0; i < 50 && agent.exitCode === null; i++) await sleep(100);
     if (agent.exitCode === null) agent.kill('SIGKILL');
   }
-  spawnSync(replica, ['stop'], { timeout: 60_000 });
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 

@@ -31,3 +31,13 @@ export function embeddedPage(which = 'main') {
   }
   return pageCache.get(which);
 }
+
+// The sanitizer settings of a sanitized build, for an agent started with an
+// environment of its own: its reports must land where the run looks for them.
+export function sanitizerSettings() {
+  const settings = {};
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    if (process.env[name] !== undefined) settings[name] = process.env[name];
+  }
+  return settings;
+}
