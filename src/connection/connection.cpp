@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "core/timings.h"
 #include "net/ports.h"
 #include "platform/process.h"
 #include "routes/outbound.h"
@@ -18,7 +19,6 @@ namespace quorrel {
 
 namespace {
 
-constexpr auto startGrace = std::chrono::milliseconds(800);
 
 // Two connects (the legacy "/use" starts one without looking at the state)
 // would write the same configuration and race for the same ports; the second
@@ -87,7 +87,7 @@ void connect(RouteRef route) {
   }
   // The process handle's own reaper fires its end; any number may wait on it.
   std::shared_ptr<Process> proc = started.proc;
-  if (proc->waitFor(startGrace)) {
+  if (proc->waitFor(timings().coreStartGrace)) {
     logf("Xray stopped right away (see details). Try another route.");
     std::lock_guard lock(mu);
     connState = "idle";

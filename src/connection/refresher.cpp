@@ -5,6 +5,7 @@
 
 #include "connection/connection.h"
 #include "core/state.h"
+#include "core/timings.h"
 #include "directory/account.h"
 #include "directory/list_refresh.h"
 
@@ -16,7 +17,7 @@ bool connectionLive() {
 }
 
 void runRefresher(const RefresherSteps& steps) {
-  while (steps.sleep(refreshInterval)) {
+  while (steps.sleep(timings().refreshInterval)) {
     bool connected;
     {
       std::lock_guard lock(mu);

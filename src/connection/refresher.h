@@ -7,7 +7,6 @@
 
 namespace quorrel {
 
-inline constexpr std::chrono::milliseconds refreshInterval = std::chrono::minutes(10);
 
 struct RefresherSteps {
   std::function<bool(std::chrono::milliseconds)> sleep;  // false stops the loop (tests)

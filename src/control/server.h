@@ -16,6 +16,7 @@
 
 #include "control/http_message.h"
 #include "core/json.h"
+#include "core/timings.h"
 
 namespace quorrel {
 
@@ -64,20 +65,21 @@ void writeJSON(HttpResponse& res, const json& doc);
 // Legacy form of the guard: the handler sees the request itself.
 GuardedHandler guard(std::function<json(const HttpRequest&)> handler);
 
-// Bounds that keep one web page from exhausting the server.
+// Bounds that keep one web page from exhausting the server, from the
+// agent's timings unless a test sets them.
 struct ServerLimits {
   // A connection on which no complete request header arrives within this
   // time is closed (idle keep-alive and half-sent headers alike). A request
   // being served is never cut: a retest or sign-in may take ~16 s.
-  std::chrono::milliseconds headerDeadline{5000};
+  std::chrono::milliseconds headerDeadline = timings().controlHeaderDeadline;
   // Longest silence while a body is arriving.
-  unsigned bodyIdleSeconds = 60;
+  unsigned bodyIdleSeconds = static_cast<unsigned>(timings().controlBodyIdle.count());
   // Largest request body admitted; larger ones get 413 unread.
-  size_t maxBody = 64 * 1024;
+  size_t maxBody = timings().maxRequestBody;
   // Request line and headers together.
-  size_t maxHeaderBytes = 32 * 1024;
+  size_t maxHeaderBytes = timings().maxRequestHeader;
   // Connections served at once; more wait in the listen backlog.
-  unsigned maxConnections = 512;
+  unsigned maxConnections = timings().maxControlConnections;
 };
 
 // One HTTP server on 127.0.0.1. Each connection is served by a thread of its

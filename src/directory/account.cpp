@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -23,24 +24,43 @@ void loadAccount() {
   accountDoc = std::move(*doc);
 }
 
+namespace {
+// Orders the writes of "account.json"; never taken with `mu` held.
+std::mutex savingMu;
+}  // namespace
+
 bool saveAccount() {
-  if (accountDoc) return writeFileAtomic(accountFilePath(), writeCompact(*accountDoc), 0600);
+  std::lock_guard saving(savingMu);
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(mu);
+    if (accountDoc) text = writeCompact(*accountDoc);
+  }
+  if (text) return writeFileAtomic(accountFilePath(), *text, 0600);
   return ::unlink(accountFilePath().c_str()) == 0 || errno == ENOENT;
 }
 
 std::optional<std::string> storeSignIn(const json& answer) {
-  std::lock_guard lock(mu);
-  // Routes are built from the previous sign-in's keys: none may be used by
-  // the new one, the same account signing in again included.
-  routeList.clear();
-  failRoute.clear();
-  failMessage.clear();
-  accountDoc = json{{"token", member(answer, "token")},
-                    {"account", member(answer, "account")},
-                    {"config", member(answer, "config")}};
+  json doc = json{{"token", member(answer, "token")},
+                  {"account", member(answer, "account")},
+                  {"config", member(answer, "config")}};
+  {
+    std::lock_guard lock(mu);
+    // Routes are built from the previous sign-in's keys: none may be used by
+    // the new one, the same account signing in again included.
+    routeList.clear();
+    failRoute.clear();
+    failMessage.clear();
+    accountDoc = doc;
+  }
   if (saveAccount()) return std::nullopt;
-  // A sign-in that would silently vanish at the next start is no sign-in.
-  accountDoc.reset();
+  // A sign-in that would silently vanish at the next start is no sign-in
+  // (unless another sign-in or a sign-out took its place meanwhile).
+  {
+    std::lock_guard lock(mu);
+    if (accountDoc == doc) accountDoc.reset();
+  }
+  (void)saveAccount();
   return signInNotSaved;
 }
 
@@ -66,7 +86,8 @@ static std::optional<std::string> currentTokenLocked() {
   return str(*accountDoc, "token");
 }
 
-static void applyRefresh(const ApiResult& answer, const std::string& token, bool& revoked);
+// Applies a refresh answer under `mu`; true when the stored sign-in changed.
+static bool applyRefresh(const ApiResult& answer, const std::string& token, bool& revoked);
 
 void refreshAccount() {
   std::optional<std::string> token;
@@ -79,7 +100,8 @@ void refreshAccount() {
   if (answer.status == 0) return;
 
   bool revoked = false;
-  applyRefresh(answer, *token, revoked);
+  // A refresh that can't be stored is fetched again next time.
+  if (applyRefresh(answer, *token, revoked)) (void)saveAccount();
   if (revoked) signInRevoked(*token);
 }
 
@@ -92,33 +114,33 @@ void signInRevoked(const std::string& token) {
     std::lock_guard lock(mu);
     if (currentTokenLocked() != token) return;
     accountDoc.reset();
-    (void)saveAccount();
     ++revocations;
   }
+  (void)saveAccount();
   logf("Your sign-in has expired. Please sign in again.");
 }
 
 uint64_t signInRevocations() { return revocations.load(); }
 
-static void applyRefresh(const ApiResult& answer, const std::string& token, bool& revoked) {
+static bool applyRefresh(const ApiResult& answer, const std::string& token, bool& revoked) {
   const json& doc = answer.doc ? *answer.doc : json::object();
   std::lock_guard lock(mu);
   // Signed out, or signed in to another account, while the call waited: the
   // answer belongs to a sign-in that no longer exists.
-  if (currentTokenLocked() != token) return;
+  if (currentTokenLocked() != token) return false;
   if (answer.status == 200) {
     // New exit keys make every listed route stale: the next connect searches.
     if ((*accountDoc)["config"] != member(doc, "config")) routeList.clear();
     (*accountDoc)["account"] = member(doc, "account");
     (*accountDoc)["config"] = member(doc, "config");
-    // A refresh that can't be stored is fetched again next time.
-    (void)saveAccount();
-  } else if (answer.status == 403 && !member(doc, "account").is_null()) {
-    (*accountDoc)["account"] = member(doc, "account");
-    (void)saveAccount();
-  } else if (answer.status == 401) {
-    revoked = true;
+    return true;
   }
+  if (answer.status == 403 && !member(doc, "account").is_null()) {
+    (*accountDoc)["account"] = member(doc, "account");
+    return true;
+  }
+  if (answer.status == 401) revoked = true;
+  return false;
 }
 
 }  // namespace quorrel

@@ -8,6 +8,7 @@
 
 #include "core/digest.h"
 #include "core/log.h"
+#include "core/timings.h"
 #include "directory/server_list.h"
 #include "net/curl_easy.h"
 
@@ -15,7 +16,6 @@ namespace quorrel {
 
 namespace {
 
-constexpr long apiTimeoutMs = 8000;
 
 struct PinCheck {
   std::string pin;
@@ -109,7 +109,7 @@ ApiResult api(const std::string& path, const std::optional<json>& body,
   for (const std::string& base : apiBases(list)) {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     const std::string url = base + path;
-    CurlHandle handle = newTransfer(url, std::chrono::milliseconds(apiTimeoutMs), errorBuffer);
+    CurlHandle handle = newTransfer(url, timings().apiExchange, errorBuffer);
     if (!handle) {
       result.error = "out of memory";
       continue;
@@ -117,7 +117,7 @@ ApiResult api(const std::string& path, const std::optional<json>& body,
     CURL* h = handle.get();
     PinCheck check{pin, ""};
     BoundedBody received;
-    received.limit = maxDocumentBytes;
+    received.limit = timings().maxDocument;
     HeaderList headers;
 
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -152,7 +152,7 @@ ApiResult api(const std::string& path, const std::optional<json>& body,
     }
     if (received.exceeded || code == CURLE_FILESIZE_EXCEEDED) {
       result.error = "answer too large";
-      logf("Ignored the answer from %s: it is larger than %zu bytes.", url.c_str(), maxDocumentBytes);
+      logf("Ignored the answer from %s: it is larger than %zu bytes.", url.c_str(), timings().maxDocument);
       continue;
     }
     // An answer arrived: a body cut short keeps what was read.

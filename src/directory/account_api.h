@@ -16,7 +16,9 @@ struct ApiResult {
 };
 
 // POST with `body` (compact JSON) when given, else GET; "Authorization:
-// Bearer <token>" when the token is not empty.
+// Bearer <token>" when the token is not empty. Tries each API address in
+// turn, blocking up to 8 s on each for the whole exchange, and reads the
+// stored server list: call without `mu`.
 ApiResult api(const std::string& path, const std::optional<json>& body,
               const std::string& token);
 

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/timings.h"
 #include "directory/server_list.h"
 #include "net/curl_easy.h"
 #include "net/http_get.h"
@@ -16,7 +17,6 @@ namespace quorrel {
 
 namespace {
 
-constexpr std::chrono::seconds listFetchTimeout{4};
 
 // Runs from a search, the refresher and an update check may overlap; one at a
 // time keeps an older run from replacing a newer list that another just stored.
@@ -67,8 +67,8 @@ int updateList() {
   tasks.reserve(hosts.size());
   for (const std::string& host : hosts) {
     tasks.emplace_back([&, host] {
-      HttpGetResult list = httpGet(relayURL(host, "servers2.json"), listFetchTimeout, maxDocumentBytes);
-      HttpGetResult sig = httpGet(relayURL(host, "servers2.json.sig"), listFetchTimeout, maxDocumentBytes);
+      HttpGetResult list = httpGet(relayURL(host, "servers2.json"), timings().listFetch, timings().maxDocument);
+      HttpGetResult sig = httpGet(relayURL(host, "servers2.json.sig"), timings().listFetch, timings().maxDocument);
       if (!list.ok || !sig.ok || !signatureOK(list.body, sig.body)) return;
       auto doc = parseObject(list.body);
       if (!doc) return;

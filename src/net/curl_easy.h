@@ -40,10 +40,6 @@ struct BoundedBody {
 // declared size is already above the limit.
 void receiveInto(CURL* handle, BoundedBody& body);
 
-// Size limits per kind of answer.
-inline constexpr size_t maxDocumentBytes = 4u << 20;    // server list, reports, account
-inline constexpr size_t maxArchiveBytes = 200u << 20;   // update archive
-
 // The text of a failed transfer: the handle's error buffer when it holds one,
 // else libcurl's text for the code.
 std::string curlErrorText(CURLcode code, const char* errorBuffer);

@@ -16,7 +16,8 @@ struct ProxiedGetResult {
 // GET `url` through `proxy` ("socks5h://127.0.0.1:N" or "http://127.0.0.1:N"),
 // everything (connect, TLS, answer) within `limit`. The answer's body is not
 // read. Server certificates are checked against `caPem` when it is not
-// empty, else against the system's store.
+// empty, else against the system's store. Blocks up to `limit`; call without
+// `mu`.
 ProxiedGetResult proxiedGet(const std::string& url, const std::string& proxy,
                             std::chrono::milliseconds limit, const std::string& caPem);
 

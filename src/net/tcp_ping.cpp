@@ -1,5 +1,7 @@
 #include "net/tcp_ping.h"
 
+#include "core/timings.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,7 +19,6 @@ namespace quorrel {
 namespace {
 
 constexpr int pingAttempts = 5;
-constexpr std::chrono::milliseconds pingLimit{700};
 const std::pair<double, double> unreachable{9999, 100};
 
 // The first address the system resolver gives for `host`, as text.
@@ -97,7 +98,7 @@ std::pair<double, double> tcpPing(const std::string& host, int port) {
   int successes = 0;
   for (int i = 0; i < pingAttempts; ++i) {
     auto start = std::chrono::steady_clock::now();
-    if (connectWithin(target, pingLimit)) {
+    if (connectWithin(target, timings().pingConnect)) {
       total += std::chrono::steady_clock::now() - start;
       ++successes;
     }

@@ -1,11 +1,14 @@
 #pragma once
-// The only place that knows which operating system the agent runs on.
+// The only place that knows which operating system the agent runs on. No
+// call here touches the shared state; each says whether it blocks. None may
+// be called under `mu` unless it says so.
 #include <string>
 #include <vector>
 
 namespace quorrel::platform {
 
 // Absolute path of the running executable ("" when it can't be determined).
+// Never blocks.
 std::string executablePath();
 // Raises the soft limit of open descriptors to the most the system allows:
 // macOS starts programs with 256, which a page's idle connections exhaust.
@@ -20,12 +23,13 @@ bool isNativeExecutable(const std::string& path);
 // no such process or it can't be told). Never blocks.
 std::string processExecutable(int pid);
 
-// The user's home folder, from HOME ("" when unset).
+// The user's home folder, from HOME ("" when unset). Never blocks.
 std::string homeDir();
-// Processor architecture as used in the proxy core's file name.
+// Processor architecture as used in the proxy core's file name. Never blocks.
 std::string archName();
 
-// Paths of the outside tools. Tests point them at recording stand-ins.
+// Paths of the outside tools. Tests point them at recording stand-ins before
+// anything runs; read freely afterwards.
 struct ToolPaths {
   std::string networksetup;  // network settings tool
   std::string osascript;     // runs a script with administrator rights
@@ -33,12 +37,14 @@ struct ToolPaths {
 };
 ToolPaths& tools();
 
-// Opens `url` in the default browser; waits for the opener when `wait`.
-// Failures are ignored: there is nothing the agent could do about them.
+// Opens `url` in the default browser; when `wait`, blocks until the opener
+// ends (a second or so). Failures are ignored: there is nothing the agent
+// could do about them. Starts a process: never under `mu`.
 void openURL(const std::string& url, bool wait);
 
 // Starts a fresh instance of the application bundle at `bundlePath` as its own
-// process, detached from this one. Returns false when nothing could be started.
+// process, detached from this one, without waiting for it. Returns false when
+// nothing could be started. Starts a process: never under `mu`.
 bool startBundle(const std::string& bundlePath);
 
 }  // namespace quorrel::platform

@@ -51,14 +51,15 @@ class Process {
 
 // Starts a child with standard input and error on /dev/null and no descriptor
 // of the agent other than those three. nullptr when it could not be started,
-// with errno set to the reason.
+// with errno set to the reason. Returns once the child runs; never under `mu`.
 std::shared_ptr<Process> spawnProcess(const SpawnOptions& options);
 
 struct CommandResult {
   int status = -1;  // exit status; -1 when the command could not be started
   std::string output;
 };
-// Runs a command to its end and collects its standard output.
+// Runs a command to its end and collects its standard output. Blocks until
+// the command ends, however long it takes; never under `mu`.
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace quorrel

@@ -8,12 +8,16 @@
 namespace quorrel {
 
 std::vector<json> exitsWithKeys() {
-  std::lock_guard guard(mu);
   std::vector<json> merged;
-  if (!accountDoc) return merged;
-  const std::vector<json> keys = asList(member(member(*accountDoc, "config"), "exits"));
-  // The default relay position counts only the objects of the list, which
-  // is exactly what asList keeps.
+  std::vector<json> keys;
+  {
+    std::lock_guard guard(mu);
+    if (!accountDoc) return merged;
+    keys = asList(member(member(*accountDoc, "config"), "exits"));
+  }
+  // The list is read and parsed after the lock is released. The default
+  // relay position counts only the objects of the list, which is exactly
+  // what asList keeps.
   const std::vector<json> exits = asList(publicList(), "exits");
   for (size_t position = 0; position < exits.size(); ++position) {
     const json& exit = exits[position];

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/task_group.h"
+#include "core/timings.h"
 #include "directory/account.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
@@ -30,12 +31,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int exitPingPort = 2087;
-constexpr milliseconds reportLimit{3000};
 constexpr int reportAttempts = 2;
-constexpr seconds refreshWait{6};
-constexpr seconds measureWait{7};
-constexpr milliseconds probeWarmUp{600};
-constexpr milliseconds confirmLimit{7000};
 
 // What the measurement tasks deliver. Shared with the tasks rather than owned
 // by the search, because a task that misses its deadline still stores its
@@ -54,7 +50,7 @@ double secondsSince(Clock::time_point start) {
 void fetchReport(std::shared_ptr<Evidence> evidence, std::string host) {
   std::string url = relayURL(host, "routes.json");
   for (int attempt = 0; attempt < reportAttempts; ++attempt) {
-    HttpGetResult got = httpGet(url, reportLimit, maxDocumentBytes);
+    HttpGetResult got = httpGet(url, timings().reportFetch, timings().maxDocument);
     if (!got.ok) continue;
     if (auto doc = parseObject(got.body)) {
       std::lock_guard lock(evidence->lock);
@@ -78,7 +74,7 @@ void confirm(const std::vector<RouteRef>& candidates, const std::vector<int>& po
   for (size_t n = 0; n < candidates.size(); ++n) {
     requests.emplace_back([route = candidates[n], port = ports[n]] {
       auto start = std::chrono::steady_clock::now();
-      bool works = checkThrough(socksProxy(port), confirmLimit);
+      bool works = checkThrough(socksProxy(port), timings().confirmLimit);
       auto elapsed = std::chrono::steady_clock::now() - start;
       if (!works) {
         route->Result = "failed";
@@ -109,7 +105,7 @@ void probe(const std::vector<RouteRef>& chosen) {
     logf("Could not start Xray: %s", xray.error.c_str());
     return;
   }
-  std::this_thread::sleep_for(probeWarmUp);
+  std::this_thread::sleep_for(timings().probeWarmUp);
   confirm(candidates, ports);
   xray.proc->kill();
   xray.proc->wait();
@@ -138,11 +134,11 @@ std::vector<RouteRef> findRoutes() {
   refresh.spawn([evidence] { evidence->updatedVersion = updateList(); });
   refresh.spawn([] { refreshAccount(); });
 
-  waitUntil(refresh, start + refreshWait);
+  waitUntil(refresh, start + timings().searchRefreshWait);
   if (int version = evidence->updatedVersion; version > 0) {
     logf("Server list updated to version %d.", version);
   }
-  waitUntil(measurements, start + measureWait);
+  waitUntil(measurements, start + timings().measureWait);
 
   // Candidate phase, on the list as it is now (the update may have replaced it).
   list = publicList();

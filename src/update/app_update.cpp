@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/timings.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
 #include "net/curl_easy.h"
@@ -41,7 +42,7 @@ void checkAppUpdate() {
   const std::string wanted = lowerCase(str(mac, "sha256"));
   for (const auto& host : entryHosts(list)) {
     std::string url = relayURL(host, file);
-    auto got = httpGet(url, std::chrono::seconds(300), maxArchiveBytes);
+    auto got = httpGet(url, timings().archiveDownload, timings().maxArchive);
     if (!got.ok) continue;
     if (sha256Hex(got.body) != wanted) continue;
 

@@ -2,6 +2,7 @@
 // Self-update: the check for a newer build in the signed list, its download
 // and verification, and the install into the running application bundle.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -30,8 +31,10 @@ bool buildRefused(double build);
 // finds it taken only hands over and ends). Set before any task runs.
 std::function<void()>& beforeRestart();
 
-// Test seams: the rename used to swap the bundle folders, and the most an
-// archive may unpack to.
-extern int (*renameFolder)(const char* from, const char* to);
-extern uint64_t maxUnpackedBytes;
+// What the install calls that tests replace: the rename that swaps the
+// bundle folders. Points at the real call; replace only before an install.
+struct InstallSteps {
+  std::function<int(const char* from, const char* to)> renameFolder = ::rename;
+};
+InstallSteps& installSteps();
 }  // namespace quorrel

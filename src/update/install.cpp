@@ -15,16 +15,19 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/timings.h"
 #include "platform/platform.h"
 #include "update/app_update.h"
 #include "update/child_processes.h"
 
 namespace quorrel {
 
-int (*renameFolder)(const char* from, const char* to) = ::rename;
+InstallSteps& installSteps() {
+  static InstallSteps steps;
+  return steps;
+}
 // Bounds by what is actually read, never by the sizes an archive declares:
 // a bundle is a few dozen MiB.
-uint64_t maxUnpackedBytes = 400ull << 20;
 
 std::function<void()>& beforeRestart() {
   static std::function<void()> step = [] {};
@@ -60,7 +63,6 @@ unsigned entryMode(const std::string& name) {
 }
 
 // A bundle holds a few hundred files.
-constexpr zip_int64_t maxEntries = 5000;
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -95,7 +97,7 @@ std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
     }
     if (n == 0) break;
     unpacked += static_cast<uint64_t>(n);
-    if (unpacked > maxUnpackedBytes) {
+    if (unpacked > timings().maxUnpacked) {
       failure = "more content than an app bundle holds";
       break;
     }
@@ -112,7 +114,7 @@ std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
 std::optional<std::string> unpack(zip_t* archive, const std::string& newDir) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count <= 0) return "an empty archive";
-  if (count > maxEntries) return "more entries than an app bundle holds";
+  if (count > timings().maxArchiveEntries) return "more entries than an app bundle holds";
   uint64_t unpacked = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -218,10 +220,10 @@ void applyPendingUpdate() {
 
   removeTree(oldDir);
   bool swapped = false;
-  if (renameFolder(bundle.c_str(), oldDir.c_str()) == 0) {
-    swapped = renameFolder(newDir.c_str(), bundle.c_str()) == 0;
+  if (installSteps().renameFolder(bundle.c_str(), oldDir.c_str()) == 0) {
+    swapped = installSteps().renameFolder(newDir.c_str(), bundle.c_str()) == 0;
     // Put the running build back where the user keeps it.
-    if (!swapped) renameFolder(oldDir.c_str(), bundle.c_str());
+    if (!swapped) installSteps().renameFolder(oldDir.c_str(), bundle.c_str());
   }
   if (!swapped) {
     abandon(archivePath, newDir,
@@ -237,7 +239,7 @@ void applyPendingUpdate() {
   beforeRestart()();
   killChildProcesses();
   platform::startBundle(bundle);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(timings().restartHandOver);
   ::_exit(0);
 }
 

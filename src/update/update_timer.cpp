@@ -1,5 +1,7 @@
 #include "update/update_timer.h"
 
+#include "core/timings.h"
+
 #include <thread>
 
 #include "update/app_update.h"
@@ -8,12 +10,12 @@ namespace quorrel {
 
 void runUpdateTimer(const std::function<bool(std::chrono::milliseconds)>& sleep,
                     const std::function<void()>& check) {
-  if (!sleep(firstUpdateCheck)) return;
+  if (!sleep(timings().firstUpdateCheck)) return;
   for (;;) {
     check();
     // Measured from the end of the check: a slow download never makes two
     // checks follow each other closely.
-    if (!sleep(updateCheckInterval)) return;
+    if (!sleep(timings().updateCheckInterval)) return;
   }
 }
 

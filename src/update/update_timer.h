@@ -6,8 +6,6 @@
 
 namespace quorrel {
 
-inline constexpr std::chrono::milliseconds firstUpdateCheck = std::chrono::seconds(5);
-inline constexpr std::chrono::milliseconds updateCheckInterval = std::chrono::hours(6);
 
 // Sleeps with `sleep` and runs `check` for ever; returns only when `sleep`
 // answers false (tests stop the loop so).

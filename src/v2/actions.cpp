@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "routes/route_names.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
+#include "v2/state_doc.h"
 
 namespace quorrel {
 
@@ -23,9 +23,16 @@ namespace {
 constexpr size_t refreshRetests = 12;
 const char* const unreachable = "Could not reach the server. Check your internet and try again.";
 
-const std::regex& tokenPattern() {
-  static const std::regex pattern("[0-9a-fA-F]{32}");
-  return pattern;
+// The subscription token in a pasted link: its first 32 hexadecimal digits
+// in a row; "" when there are none.
+std::string subscriptionToken(const std::string& link) {
+  constexpr size_t tokenLength = 32;
+  size_t run = 0;
+  for (size_t i = 0; i < link.size(); ++i) {
+    run = std::isxdigit(static_cast<unsigned char>(link[i])) ? run + 1 : 0;
+    if (run == tokenLength) return link.substr(i + 1 - tokenLength, tokenLength);
+  }
+  return "";
 }
 
 
@@ -84,10 +91,8 @@ json loginAction(const json& body) {
 
 json loginSubAction(const json& body) {
   std::string link = str(body, "link");
-  std::smatch match;
-  if (!std::regex_search(link, match, tokenPattern()))
-    return error("Paste the full subscription link");
-  std::string token = match.str(0);
+  std::string token = subscriptionToken(link);
+  if (token.empty()) return error("Paste the full subscription link");
   std::transform(token.begin(), token.end(), token.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
@@ -173,7 +178,6 @@ bool signOut(bool clearUsageAndFailure) {
   // follow a sign-out.
   cancelConnecting();
   flowDependencies().disconnect(false);
-  bool saved;
   {
     std::lock_guard lock(mu);
     accountDoc.reset();
@@ -183,8 +187,9 @@ bool signOut(bool clearUsageAndFailure) {
       failRoute.clear();
       failMessage.clear();
     }
-    saved = saveAccount();
   }
+  const bool saved = saveAccount();
+  forgetExitCodes();
   logf("Logged out.");
   return saved;
 }

@@ -128,17 +128,19 @@ void v2search() {
 }
 
 RouteRef v2pick(const json& sel) {
-  std::lock_guard lock(mu);
   const std::string t = str(sel, "t");
   const std::string id = str(sel, "id");
+  const bool byLocation = t == "loc";
+  // The stored list is read before the lock is taken.
+  const ExitCodeTable codeTable = byLocation ? exitCodeTable() : nullptr;
+  std::lock_guard lock(mu);
   if (t == "route") {
     for (const RouteRef& route : routeList)
       if (routeID(*route) == id) return route;
     return nullptr;
   }
-  const bool byLocation = t == "loc";
   std::vector<std::string> codes;
-  if (byLocation) codes = exitCodesLocked(routeList);
+  if (byLocation) codes = exitCodes(codeTable, routeList);
   for (const char* wanted : {"ok", "nt"}) {
     for (size_t i = 0; i < routeList.size(); ++i) {
       if (byLocation && codes[i] != id) continue;

@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "core/tasks.h"
 #include "core/text.h"
+#include "core/timings.h"
 #include "directory/account.h"
 #include "routes/countries.h"
 #include "routes/route_names.h"
@@ -33,11 +34,6 @@ std::function<void(int status)> endAgent = [](int status) {
 
 namespace {
 
-constexpr auto quitDelay = std::chrono::milliseconds(300);
-// A connect under way at quit time needs its grace period and the proxy
-// switch before its connection can be taken down; a proxy dialog left open
-// must not keep the agent alive for ever.
-constexpr auto quitWaitForConnect = std::chrono::seconds(5);
 
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
@@ -111,6 +107,9 @@ json error(std::string text) { return json{{"error", std::move(text)}}; }
 std::string gb(const json& value) { return formatted("%.1f GB", num(value) / 1e9); }
 
 json stateJSON() {
+  // Files first, without the lock: the snapshot below is built under `mu`.
+  const std::string country = chosenCountry();
+  const std::vector<std::string> names = countries();
   std::lock_guard lock(mu);
   json doc = json::object();
   doc["state"] = connState;
@@ -122,8 +121,7 @@ json stateJSON() {
     doc["log"] = std::move(log);
   }
   doc["loggedIn"] = accountDoc.has_value();
-  doc["country"] = chosenCountry();
-  std::vector<std::string> names = countries();
+  doc["country"] = country;
   doc["countries"] = names.empty() ? json(nullptr) : json(names);
   if (accountDoc) {
     const json& account = member(*accountDoc, "account");
@@ -210,8 +208,11 @@ json legacyLogout(const HttpRequest&) {
 json legacyQuit(const HttpRequest&) {
   go([end = endAgent] {
     // Time for the answer to reach the page before the port goes away.
-    std::this_thread::sleep_for(quitDelay);
-    (void)stopConnecting(std::chrono::steady_clock::now() + quitWaitForConnect);
+    std::this_thread::sleep_for(timings().quitDelay);
+    // A connect under way at quit time needs its grace period and the proxy
+    // switch before its connection can be taken down; a proxy dialog left
+    // open must not keep the agent alive for ever.
+    (void)stopConnecting(std::chrono::steady_clock::now() + timings().quitWaitForConnect);
     flowDependencies().disconnect(false);
     end(0);
   });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "core/timings.h"
 #include "net/ports.h"
 #include "net/proxied_get.h"
 #include "routes/outbound.h"
@@ -17,9 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds retestWarmUp{500};
-constexpr milliseconds retestLimit{8000};
-constexpr milliseconds verifyLimit{8000};
 constexpr int verifyAttempts = 2;
 
 // Every retest writes "retest.json" and starts a core on it; two at a time
@@ -53,10 +51,10 @@ void v2retest(const std::string& id) {
   int port = freePort();
   XrayStart xray = startXray(retestConfig(*route, port), "retest.json");
   if (!xray.proc) return;
-  std::this_thread::sleep_for(retestWarmUp);
+  std::this_thread::sleep_for(timings().retestWarmUp);
 
   auto start = std::chrono::steady_clock::now();
-  bool works = checkThrough(socksProxy(port), retestLimit);
+  bool works = checkThrough(socksProxy(port), timings().retestLimit);
   auto elapsed = std::chrono::steady_clock::now() - start;
   {
     std::lock_guard lock(mu);
@@ -75,7 +73,7 @@ void v2retest(const std::string& id) {
 bool v2verify() {
   std::string proxy = "http://127.0.0.1:" + std::to_string(httpPort.load());
   for (int attempt = 0; attempt < verifyAttempts; ++attempt) {
-    if (checkThrough(proxy, verifyLimit)) return true;
+    if (checkThrough(proxy, timings().verifyLimit)) return true;
   }
   return false;
 }

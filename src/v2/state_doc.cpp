@@ -19,28 +19,14 @@ namespace {
 
 // Exit codes of one server list. Keyed by the stored list's bytes (the
 // built-in copy never changes), so a state document reads one small file
-// instead of parsing the list once per route. Guarded by `mu`.
-struct ExitCodes {
+// instead of parsing the list once per route. Guarded by `mu`; the file is
+// read and parsed without it.
+struct ExitCodeCache {
   bool valid = false;
   std::optional<std::string> storedBytes;
-  std::map<std::string, std::string, std::less<>> codes;  // exit name -> code
+  ExitCodeTable table;
 };
-ExitCodes exitCodes;
-
-void refreshExitCodesLocked() {
-  auto before = readFile(dataPath("servers.json"));
-  if (exitCodes.valid && before == exitCodes.storedBytes) return;
-  json list = publicList();
-  std::map<std::string, std::string, std::less<>> codes;
-  for (const json& exit : asList(list, "exits")) {
-    // exitCountry takes the first exit of a name.
-    codes.emplace(str(exit, "name"), codeOf(countryOf(exit)));
-  }
-  exitCodes.codes = std::move(codes);
-  exitCodes.storedBytes = std::move(before);
-  // Only trust the key when the list did not change while it was read.
-  exitCodes.valid = readFile(dataPath("servers.json")) == exitCodes.storedBytes;
-}
+ExitCodeCache exitCodeCache;
 
 json routeEntry(const Route& route, const std::string& code) {
   json entry = json::object();
@@ -66,15 +52,42 @@ json accountNumber(const json& account, const char* key) {
 
 }  // namespace
 
-std::vector<std::string> exitCodesLocked(const std::vector<RouteRef>& routes) {
+ExitCodeTable exitCodeTable() {
+  auto before = readFile(dataPath("servers.json"));
+  {
+    std::lock_guard lock(mu);
+    if (exitCodeCache.valid && before == exitCodeCache.storedBytes) return exitCodeCache.table;
+  }
+  json list = publicList();
+  auto codes = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const json& exit : asList(list, "exits")) {
+    // exitCountry takes the first exit of a name.
+    codes->emplace(str(exit, "name"), codeOf(countryOf(exit)));
+  }
+  // Only keep the table for this content when the list did not change while
+  // it was read; either way it answers this call.
+  const bool steady = readFile(dataPath("servers.json")) == before;
+  std::lock_guard lock(mu);
+  exitCodeCache = ExitCodeCache{steady, std::move(before), codes};
+  return codes;
+}
+
+void forgetExitCodes() {
+  std::lock_guard lock(mu);
+  exitCodeCache = ExitCodeCache{};
+}
+
+std::vector<std::string> exitCodes(const ExitCodeTable& table, const std::vector<RouteRef>& routes) {
   std::vector<std::string> codes;
-  if (routes.empty()) return codes;
-  refreshExitCodesLocked();
   codes.reserve(routes.size());
   for (const RouteRef& route : routes) {
-    auto it = exitCodes.codes.find(route->Exit);
+    const std::string* code = nullptr;
+    if (table) {
+      auto it = table->find(route->Exit);
+      if (it != table->end()) code = &it->second;
+    }
     // exitCountry gives an unknown exit's own name as its country.
-    codes.push_back(it != exitCodes.codes.end() ? it->second : codeOf(route->Exit));
+    codes.push_back(code ? *code : codeOf(route->Exit));
   }
   return codes;
 }
@@ -84,6 +97,9 @@ json v2routeJSON(const Route& route) {
 }
 
 json v2state() {
+  // Files first, without the lock: the snapshot below is built under `mu`.
+  const ExitCodeTable codeTable = exitCodeTable();
+  const bool autoconnect = autoConnect();
   std::lock_guard lock(mu);
   json doc = json::object();
   doc["loggedIn"] = accountDoc.has_value();
@@ -94,7 +110,7 @@ json v2state() {
   doc["log"] = std::move(log);
   doc["sel"] = selection;
   doc["refreshing"] = refreshing;
-  doc["settings"] = json{{"autoconnect", autoConnect()}};
+  doc["settings"] = json{{"autoconnect", autoconnect}};
   doc["canSplit"] = false;
   doc["update"] = "";
 
@@ -128,7 +144,7 @@ json v2state() {
   }
 
   json routes = json::array();
-  std::vector<std::string> codes = exitCodesLocked(routeList);
+  std::vector<std::string> codes = exitCodes(codeTable, routeList);
   for (size_t i = 0; i < routeList.size(); ++i)
     routes.push_back(routeEntry(*routeList[i], codes[i]));
   doc["routes"] = std::move(routes);

@@ -3,19 +3,33 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/json.h"
 #include "core/route.h"
 
 namespace quorrel {
 
-// The v2 state document; takes `mu` itself and holds it for the whole build.
+// The v2 state document: one consistent snapshot. Reads the files it needs
+// (the stored server list, the autoconnect setting) first, then takes `mu`
+// for the build itself, which does no I/O. Call without `mu`.
 json v2state();
 // One route entry; reads the route without locking (v2state holds `mu`).
 json v2routeJSON(const Route& route);
 
-// The location code the page shows for each route's exit (codeOf of
-// exitCountry), in order. Caller holds `mu`, which guards the codes kept per
-// server-list content: a newly stored list takes effect at the next call.
-std::vector<std::string> exitCodesLocked(const std::vector<RouteRef>& routes);
+// The location code the page shows for each exit name (codeOf of
+// exitCountry), kept per stored server-list content: a newly stored list
+// takes effect at the next call. Reads the stored list, and parses it when it
+// changed: call without `mu`. The table itself never changes once made.
+using ExitCodeTable = std::shared_ptr<const std::map<std::string, std::string, std::less<>>>;
+ExitCodeTable exitCodeTable();
+// The code of each route's exit in `table`, in order. No I/O; callable under
+// `mu` (which guards `routes` when they are the shared list).
+std::vector<std::string> exitCodes(const ExitCodeTable& table, const std::vector<RouteRef>& routes);
+// Forgets the table (sign-out, tests), so the next call reads the list anew.
+void forgetExitCodes();
 
 }  // namespace quorrel

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "routes/outbound.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace quorrel {
 namespace {
@@ -32,14 +33,7 @@ using namespace std::chrono_literals;
 using test::StandInTools;
 using test::ToolCall;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 // Messages of the activity log, oldest first, without the time of day.
 std::vector<std::string> messages() {
@@ -110,10 +104,11 @@ class Connect : public ::testing::Test {
   void useCore(const std::string& program) {
     std::string core = bin_ / ("xray-" + platform::archName());
     ::unlink(core.c_str());
-    if (!program.empty())
+    if (!program.empty()) {
       ASSERT_EQ(::symlink((std::string(QUORREL_TEST_PROGRAM_DIR) + "/" + program).c_str(),
                           core.c_str()),
                 0);
+    }
   }
   void SetUp() override {
     exeDir = bin_.path();

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
+#include "support/tool_record.h"
 
 namespace quorrel::test {
 
@@ -55,7 +56,7 @@ class StandInTools {
   // Every call of the tool, listing included, in order.
   std::vector<ToolCall> calls() const {
     std::vector<ToolCall> out;
-    for (const auto& line : lines("calls")) {
+    for (const auto& line : recordLines(dir_ / "calls")) {
       ToolCall call;
       for (const auto& arg : line["args"]) call.args.push_back(arg.get<std::string>());
       call.privileged = line["privileged"].get<bool>();
@@ -75,24 +76,11 @@ class StandInTools {
   // Scripts handed to the script runner, in order.
   std::vector<std::string> scripts() const {
     std::vector<std::string> out;
-    for (const auto& line : lines("scripts")) out.push_back(line.get<std::string>());
+    for (const auto& line : recordLines(dir_ / "scripts")) out.push_back(line.get<std::string>());
     return out;
   }
 
  private:
-  std::vector<json> lines(const std::string& file) const {
-    std::vector<json> out;
-    std::string text = readFile(dir_ / file).value_or("");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (auto doc = parseJSON(text.substr(start, end - start))) out.push_back(*doc);
-      start = end + 1;
-    }
-    return out;
-  }
-
   TempDir dir_;
   platform::ToolPaths saved_;
 };

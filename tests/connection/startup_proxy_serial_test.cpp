@@ -10,7 +10,9 @@
 #include "core/json.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
+#include "support/tool_record.h"
 #include "update/update_fixtures.h"
+#include "support/replica_client.h"
 
 namespace quorrel {
 namespace {
@@ -21,6 +23,8 @@ class StartupProxy : public ::testing::Test {
   const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
 
   void SetUp() override {
+    // Nothing of the replica may reach the agent's start.
+    ASSERT_TRUE(test::stopReplica());
     ASSERT_TRUE(test::writeTextFile(dir / "services", "heading\nWi-Fi\n*Disabled\nEthernet\n"));
   }
   std::map<std::string, std::string> env() const {
@@ -34,17 +38,8 @@ class StartupProxy : public ::testing::Test {
   // The proxy tool's calls (the page opener records in the same file).
   std::vector<ToolCommand> toolCalls() const {
     std::vector<ToolCommand> seen;
-    std::string text = readFile(dir / "calls").value_or("");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (auto doc = parseObject(text.substr(start, end - start))) {
-        ToolCommand args;
-        for (auto& a : (*doc)["args"]) args.push_back(a.get<std::string>());
-        if (args.size() != 1 || args[0].rfind("http", 0) != 0) seen.push_back(args);
-      }
-      start = end == std::string::npos ? text.size() : end + 1;
-    }
+    for (auto& args : test::recordedArgs(dir / "calls"))
+      if (args.size() != 1 || args[0].rfind("http", 0) != 0) seen.push_back(std::move(args));
     return seen;
   }
   json proxies() const {

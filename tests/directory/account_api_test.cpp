@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/state.h"
+#include "core/timings.h"
 #include "directory/account_api.h"
 #include "directory_fixtures.h"
 #include "net/curl_easy.h"
@@ -165,7 +166,7 @@ TEST(DirectConnections, EnvironmentProxiesHaveNoEffect) {
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
 
-  HttpGetResult got = httpGet(relay.url() + "/servers2.json", 4s, maxDocumentBytes);
+  HttpGetResult got = httpGet(relay.url() + "/servers2.json", 4s, timings().maxDocument);
   EXPECT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.body, "list");
   EXPECT_EQ(api("/api/me", std::nullopt, "").status, 200);

@@ -21,8 +21,10 @@ std::optional<json> currentAccount() {
 }
 
 void setAccount(std::optional<json> doc) {
-  std::lock_guard lock(mu);
-  accountDoc = std::move(doc);
+  {
+    std::lock_guard lock(mu);
+    accountDoc = std::move(doc);
+  }
   ASSERT_TRUE(saveAccount());
 }
 

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
+#include "support/replica_client.h"
 
 namespace quorrel::test {
 namespace {
@@ -40,6 +41,8 @@ bool controlPortFree() {
 }
 
 TEST(AgentStart, SignedInExactlyWhenTheStoredAccountIsAnObject) {
+  // The replica's account API would refuse these made-up sign-ins.
+  ASSERT_TRUE(stopReplica());
   struct Case {
     const char* name;
     std::optional<std::string> file;
@@ -70,7 +73,9 @@ TEST(AgentStart, SignedInExactlyWhenTheStoredAccountIsAnObject) {
     ASSERT_TRUE(state.has_value());
     ASSERT_FALSE(agent.process().ended()) << "another agent answered";
     EXPECT_EQ((*state)["loggedIn"], c.signedIn);
-    if (c.signedIn) EXPECT_EQ((*state)["user"], "Alice");
+    if (c.signedIn) {
+      EXPECT_EQ((*state)["user"], "Alice");
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "directory_fixtures.h"
 #include "support/list_signing.h"
 #include "support/temp_dir.h"
+#include "support/timings_override.h"
 
 namespace quorrel::test {
 namespace {
@@ -154,14 +155,16 @@ TEST_F(ListRefresh, OneBadRelayDoesNotSpoilTheOthers) {
   Relay good(relayHosts[1], signedList(std::to_string(inUse + 1)));
   ASSERT_TRUE(silent.started() && good.started());
   useRelays({relayHosts[0], "", relayHosts[1], "127.0.20.4"});
+  TimingsOverride shorter;
+  shorter->listFetch = 500ms;
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(updateList(), inUse + 1);
   auto took = std::chrono::steady_clock::now() - start;
-  // Two 4-second fetches one after the other at the silent relay, the
-  // relays asked in parallel.
-  EXPECT_GE(took, 7500ms);
-  EXPECT_LT(took, 10s);
+  // Two fetches one after the other at the silent relay, each given up at
+  // its limit, the relays asked in parallel.
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 4s);
   EXPECT_EQ(num(publicList(), "version"), inUse + 1);
 }
 

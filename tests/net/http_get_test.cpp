@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "core/timings.h"
 #include "net/curl_easy.h"
 #include "net/http_get.h"
 #include "support/tls_fixture.h"
@@ -49,13 +50,13 @@ class HttpGet : public ::testing::Test {
 };
 
 TEST_F(HttpGet, ReturnsTheBodyByteForByte) {
-  HttpGetResult got = httpGet(relay.url() + "/bytes", 4s, maxDocumentBytes);
+  HttpGetResult got = httpGet(relay.url() + "/bytes", 4s, timings().maxDocument);
   ASSERT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.body, bytes);
 }
 
 TEST_F(HttpGet, AStatusOtherThan200IsAnError) {
-  HttpGetResult got = httpGet(relay.url() + "/gone", 4s, maxDocumentBytes);
+  HttpGetResult got = httpGet(relay.url() + "/gone", 4s, timings().maxDocument);
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.error, "http 404");
   EXPECT_TRUE(got.body.empty());
@@ -63,7 +64,7 @@ TEST_F(HttpGet, AStatusOtherThan200IsAnError) {
 
 TEST_F(HttpGet, GivesUpAtTheTimeOut) {
   auto start = std::chrono::steady_clock::now();
-  HttpGetResult got = httpGet(relay.url() + "/slow", 300ms, maxDocumentBytes);
+  HttpGetResult got = httpGet(relay.url() + "/slow", 300ms, timings().maxDocument);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.ok);
   EXPECT_FALSE(got.error.empty());
@@ -92,7 +93,7 @@ TEST_F(HttpGet, AnswersAboveTheLimitFailWithALogLine) {
 }
 
 TEST_F(HttpGet, ARefusedConnectionIsAnError) {
-  HttpGetResult got = httpGet("http://127.0.4.2:1/bytes", 4s, maxDocumentBytes);
+  HttpGetResult got = httpGet("http://127.0.4.2:1/bytes", 4s, timings().maxDocument);
   EXPECT_FALSE(got.ok);
   EXPECT_FALSE(got.error.empty());
 }

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/waiting.h"
 
 namespace quorrel {
 namespace {
@@ -22,12 +23,7 @@ bool running(pid_t pid) {
 }
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+  return test::eventually(condition, limit);
 }
 
 TEST(TiedChild, EndsWhenTheAgentIsKilledNotWhenItsTaskEnds) {

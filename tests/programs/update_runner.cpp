@@ -17,6 +17,7 @@
 #include "connection/connection.h"
 #include "core/json.h"
 #include "core/state.h"
+#include "core/timings.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "update/app_update.h"
@@ -44,10 +45,10 @@ int main(int argc, char** argv) {
     else if (arg.rfind("--fail-rename=", 0) == 0) failingRename = std::stoi(arg.substr(14));
     else if (arg.rfind("--child=", 0) == 0) child = arg.substr(8);
     else if (arg.rfind("--state=", 0) == 0) state = arg.substr(8);
-    else if (arg.rfind("--max-unpacked=", 0) == 0) maxUnpackedBytes = std::stoull(arg.substr(15));
+    else if (arg.rfind("--max-unpacked=", 0) == 0) timings().maxUnpacked = std::stoull(arg.substr(15));
     else archive = arg;
   }
-  renameFolder = renameOrFail;
+  installSteps().renameFolder = renameOrFail;
   {
     std::lock_guard lock(mu);
     pendingUpdate = archive;

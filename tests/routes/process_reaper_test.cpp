@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/waiting.h"
 
 namespace quorrel {
 namespace {
@@ -81,10 +82,7 @@ TEST(ProcessReaper, HandleDroppedBeforeTheEndStillLeavesNoZombie) {
     pid = proc->pid();
   }
   // The reaper keeps the handle alive on its own and collects the status.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!reaped(pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(test::eventually([&] { return reaped(pid); }, 10s));
 }
 
 }  // namespace

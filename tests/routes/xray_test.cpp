@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "routes/route_fixtures.h"
 #include "routes/xray.h"
+#include "support/waiting.h"
 
 namespace quorrel {
 namespace {
@@ -161,9 +162,7 @@ TEST_F(StartXray, RunningCoresAreRecordedUntilTheyEnd) {
   EXPECT_EQ(listed(), 1u);
   started.proc->kill();
   started.proc->wait();
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (listed() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(listed(), 0u);
+  EXPECT_TRUE(test::eventually([&] { return listed() == 0; }, 2s));
 }
 
 }  // namespace

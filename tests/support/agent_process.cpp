@@ -1,6 +1,7 @@
 #include "support/agent_process.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,32 @@ httplib::Client controlClient() {
 httplib::Result postAction(const std::string& path, const std::string& body) {
   auto client = controlClient();
   return client.Post(path.c_str(), {{"X-Quorrel", "1"}}, body, "application/json");
+}
+
+json controlDocument(const std::string& path) {
+  auto res = controlClient().Get(path.c_str());
+  if (!res || res->status != 200) return json::object();
+  return parseObject(res->body).value_or(json::object());
+}
+
+json controlAction(const std::string& path, const json& body) {
+  auto res = postAction(path, writeCompact(body));
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << path << " was not answered";
+    return nullptr;
+  }
+  return parseObject(res->body).value_or(json(nullptr));
+}
+
+json waitForDocument(const std::string& path, const std::function<bool(const json&)>& accept,
+                     std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  json doc = controlDocument(path);
+  while (!accept(doc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    doc = controlDocument(path);
+  }
+  return doc;
 }
 
 int processesMentioning(const std::string& text) {

@@ -2,12 +2,14 @@
 // Runs an agent executable as a child process with a chosen environment and
 // talks to its control port.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <httplib.h>
 
+#include "core/json.h"
 #include "platform/process.h"
 
 namespace quorrel::test {
@@ -36,6 +38,15 @@ class AgentProcess {
 httplib::Client controlClient();
 // POST to the control port with X-Quorrel "1" and a JSON body.
 httplib::Result postAction(const std::string& path, const std::string& body = "{}");
+
+// The JSON document GET `path` answers on the control port ({} when none).
+json controlDocument(const std::string& path);
+// POSTs `body` to the action `path`; its answer, or null (with a test
+// failure) when none came.
+json controlAction(const std::string& path, const json& body = json::object());
+// Polls `path` every 200 ms until `accept` holds; the last document either way.
+json waitForDocument(const std::string& path, const std::function<bool(const json&)>& accept,
+                     std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // How many processes have `text` in their command line (-1 when they cannot
 // be listed). With the agent's data folder: its proxy cores, which read their

@@ -1,4 +1,5 @@
 #include "support/replica_client.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -6,6 +7,8 @@
 namespace quorrel::test {
 
 std::string replicaScript() { return std::string(QUORREL_SOURCE_DIR) + "/tests/testbed/replica"; }
+
+bool stopReplica() { return runCommand(replicaScript(), {"stop"}).status == 0; }
 
 json replicaAdmin(const std::string& path, const json& body) {
   httplib::Client client("127.0.5.1", 8080);

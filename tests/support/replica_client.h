@@ -8,6 +8,11 @@ namespace quorrel::test {
 
 // The script that starts and stops the replica.
 std::string replicaScript();
+// Ends the suite's replica, for a test that must not meet it (its relays
+// answer at the built-in list's addresses, its API at the demo's). Such a
+// test holds the "replica" resource lock; the next test that needs the
+// replica starts it again. True when no replica runs any more.
+bool stopReplica();
 // Flips one of the replica's fault switches (POST to its admin address);
 // answers the replica's whole state, or {} after recording a test failure.
 json replicaAdmin(const std::string& path, const json& body = json::object());

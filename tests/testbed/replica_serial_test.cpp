@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/state.h"
+#include "core/timings.h"
 #include "directory/account.h"
 #include "directory/account_api.h"
 #include "directory/list_refresh.h"
@@ -28,6 +29,7 @@
 #include "routes/exit_keys.h"
 #include "routes/outbound.h"
 #include "routes/route_names.h"
+#include "routes/search_candidates.h"
 #include "routes/xray.h"
 #include "support/replica_client.h"
 #include "support/temp_dir.h"
@@ -91,24 +93,12 @@ struct Probe {
   std::string error;
 
   explicit Probe(const std::vector<Route>& routes) {
-    json config = {{"log", {{"loglevel", "none"}}},
-                   {"inbounds", json::array()},
-                   {"outbounds", json::array()},
-                   {"routing", {{"rules", json::array()}}}};
-    for (size_t n = 0; n < routes.size(); ++n) {
-      std::string tag = "p" + std::to_string(n);
-      int port = freePort();
-      ports.push_back(port);
-      config["inbounds"].push_back({{"tag", "in" + tag},
-                                    {"listen", "127.0.0.1"},
-                                    {"port", port},
-                                    {"protocol", "socks"},
-                                    {"settings", {{"udp", false}}}});
-      config["outbounds"].push_back(outbound(routes[n], tag));
-      config["routing"]["rules"].push_back({{"type", "field"},
-                                            {"inboundTag", json::array({"in" + tag})},
-                                            {"outboundTag", tag}});
+    std::vector<RouteRef> candidates;
+    for (const Route& route : routes) {
+      candidates.push_back(std::make_shared<Route>(route));
+      ports.push_back(freePort());
     }
+    json config = probeConfig(candidates, ports);
     XrayStart started = startXray(config, "probe.json");
     proc = started.proc;
     error = started.error;
@@ -132,8 +122,8 @@ struct Probe {
 };
 
 TEST_F(ReplicaTest, RelayServesTheBuiltInListSignedWithTheDemoKey) {
-  HttpGetResult list = httpGet("http://127.0.2.1:47199/servers2.json", 4s, maxDocumentBytes);
-  HttpGetResult sig = httpGet("http://127.0.2.1:47199/servers2.json.sig", 4s, maxDocumentBytes);
+  HttpGetResult list = httpGet("http://127.0.2.1:47199/servers2.json", 4s, timings().maxDocument);
+  HttpGetResult sig = httpGet("http://127.0.2.1:47199/servers2.json.sig", 4s, timings().maxDocument);
   ASSERT_TRUE(list.ok) << list.error;
   ASSERT_TRUE(sig.ok) << sig.error;
   EXPECT_EQ(list.body, std::string(embedded::builtinList));
@@ -151,7 +141,7 @@ TEST_F(ReplicaTest, NewerSignedListIsStoredAndBadlySignedOneIgnored) {
   test::replicaAdmin("/relay/1", {{"list_version", builtin + 5}});
 
   EXPECT_EQ(updateList(), builtin + 5);
-  HttpGetResult served = httpGet("http://127.0.2.2:47199/servers2.json", 4s, maxDocumentBytes);
+  HttpGetResult served = httpGet("http://127.0.2.2:47199/servers2.json", 4s, timings().maxDocument);
   ASSERT_TRUE(served.ok);
   EXPECT_EQ(readFile(dataPath("servers.json")).value_or(""), served.body);
   EXPECT_EQ(static_cast<int>(num(publicList(), "version")), builtin + 5);
@@ -163,8 +153,8 @@ TEST_F(ReplicaTest, NewerMacBuildComesWithItsArchiveOnThatRelayOnly) {
   json mac = member(member(publicList(), "app"), "mac");
   EXPECT_EQ(num(mac, "version"), 5);
   const std::string file = str(mac, "file");
-  HttpGetResult fromNew = httpGet("http://127.0.2.2:47199/" + file, 10s, maxDocumentBytes);
-  HttpGetResult fromOld = httpGet("http://127.0.2.1:47199/" + file, 10s, maxDocumentBytes);
+  HttpGetResult fromNew = httpGet("http://127.0.2.2:47199/" + file, 10s, timings().maxDocument);
+  HttpGetResult fromOld = httpGet("http://127.0.2.1:47199/" + file, 10s, timings().maxDocument);
   ASSERT_TRUE(fromNew.ok && fromOld.ok);
   EXPECT_NE(fromNew.body, fromOld.body);
   EXPECT_EQ(fromNew.body.substr(0, 2), "PK");
@@ -174,7 +164,7 @@ TEST_F(ReplicaTest, RouteReportFollowsTheFaults) {
   test::replicaAdmin("/relay/0", {{"reports", json::array({{{"exit", "Zurich"}, {"method", "vless"},
                                                {"works", false}}})}});
   test::replicaAdmin("/exit/1", {{"down", true}});
-  HttpGetResult report = httpGet("http://127.0.2.1:47199/routes.json", 3s, maxDocumentBytes);
+  HttpGetResult report = httpGet("http://127.0.2.1:47199/routes.json", 3s, timings().maxDocument);
   ASSERT_TRUE(report.ok);
   json doc = parseObject(report.body).value_or(json::object());
   int lines = 0;

@@ -100,7 +100,7 @@ TEST(BundleUpdate, RealBundleDownloadsVerifiesInstallsAndRestarts) {
   // This test's relay takes the built-in list's first relay address, which
   // the suite's replica serves too: end the replica (the next test that
   // needs it starts it again).
-  ASSERT_EQ(runCommand(test::replicaScript(), {"stop"}).status, 0);
+  ASSERT_TRUE(test::stopReplica());
   test::TempDir root;
   const std::string build = QUORREL_BUILD_DIR;
   const std::string app = root / "Quorrel.app";

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace quorrel::test {
 
@@ -65,16 +66,6 @@ inline bool processGone(int pid) {
   if (!stat) return true;
   auto close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 inline std::string program(const std::string& name) {

@@ -72,8 +72,10 @@ class ActionsTest : public ::testing::Test {
                                         status ? "" : "connection refused"};
   }
   void signIn() {
-    std::lock_guard lock(mu);
-    accountDoc = json{{"token", "t"}, {"account", {{"username", "demo"}}}, {"config", nullptr}};
+    {
+      std::lock_guard lock(mu);
+      accountDoc = json{{"token", "t"}, {"account", {{"username", "demo"}}}, {"config", nullptr}};
+    }
     ASSERT_TRUE(saveAccount());
   }
   void connectTo(const RouteRef& route) {

@@ -28,31 +28,15 @@ using test::TempDir;
 const std::string replicaScript = test::replicaScript();
 
 
-json state() {
-  auto res = test::controlClient().Get("/v2/state");
-  if (!res || res->status != 200) return json::object();
-  return parseObject(res->body).value_or(json::object());
-}
+json state() { return test::controlDocument("/v2/state"); }
 
 json action(const std::string& path, const json& body = json::object()) {
-  auto res = test::postAction(path, writeCompact(body));
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << path << " was not answered";
-    return nullptr;
-  }
-  return parseObject(res->body).value_or(json(nullptr));
+  return test::controlAction(path, body);
 }
 
-// Polls the state document until `accept` holds; the last document either way.
 json waitForState(const std::function<bool(const json&)>& accept,
                   std::chrono::seconds timeout = 120s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  json doc = state();
-  while (!accept(doc) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    doc = state();
-  }
-  return doc;
+  return test::waitForDocument("/v2/state", accept, timeout);
 }
 
 std::string exitOf(const std::string& routeId) {

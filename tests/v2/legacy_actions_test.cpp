@@ -281,7 +281,6 @@ TEST_F(LegacyActionsTest, LogoutDisconnectsAndSignsOutKeepingTheV2Leftovers) {
   {
     std::lock_guard lock(mu);
     accountDoc = json{{"token", "t"}, {"account", {{"username", "demo"}}}};
-    ASSERT_TRUE(saveAccount());
     routeList = {route};
     activeRoute = route;
     connState = "connected";
@@ -289,6 +288,7 @@ TEST_F(LegacyActionsTest, LogoutDisconnectsAndSignsOutKeepingTheV2Leftovers) {
     failMessage = "Couldn't connect";
     dailyUsage = json::array();
   }
+  ASSERT_TRUE(saveAccount());
   ASSERT_EQ(::access(accountFilePath().c_str(), F_OK), 0);
   EXPECT_EQ(legacyLogout(post("{}")), json::object());
   EXPECT_EQ(disconnects(), std::vector<bool>{false});

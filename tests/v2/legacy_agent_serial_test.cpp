@@ -20,6 +20,7 @@
 #include "support/agent_process.h"
 #include "support/replica_client.h"
 #include "support/temp_dir.h"
+#include "support/tool_record.h"
 
 namespace quorrel {
 namespace {
@@ -28,46 +29,20 @@ using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::TempDir;
 
-json legacyState() {
-  auto res = test::controlClient().Get("/state");
-  if (!res || res->status != 200) return json::object();
-  return parseObject(res->body).value_or(json::object());
-}
-
 json action(const std::string& path, const json& body = json::object()) {
-  auto res = test::postAction(path, writeCompact(body));
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << path << " was not answered";
-    return nullptr;
-  }
-  return parseObject(res->body).value_or(json(nullptr));
+  return test::controlAction(path, body);
 }
 
 json waitForState(const std::function<bool(const json&)>& accept,
                   std::chrono::seconds timeout = 120s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  json doc = legacyState();
-  while (!accept(doc) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    doc = legacyState();
-  }
-  return doc;
+  return test::waitForDocument("/state", accept, timeout);
 }
 
 // The network settings tool's calls that change a setting, in order.
 std::vector<ToolCommand> proxyChanges(const std::string& record) {
   std::vector<ToolCommand> out;
-  std::string text = readFile(record).value_or("");
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (auto doc = parseObject(text.substr(start, end - start))) {
-      ToolCommand args;
-      for (auto& a : (*doc)["args"]) args.push_back(a.get<std::string>());
-      if (!args.empty() && args[0] != "-listallnetworkservices") out.push_back(args);
-    }
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
+  for (auto& args : test::recordedArgs(record))
+    if (!args.empty() && args[0] != "-listallnetworkservices") out.push_back(std::move(args));
   return out;
 }
 

@@ -13,11 +13,7 @@ namespace {
 
 using test::makeRoute;
 
-// A stored list newer than the built-in one, with these exits.
-void storeList(const json& exits) {
-  json list = {{"version", 9999999999.0}, {"exits", exits}};
-  ASSERT_TRUE(writeFileAtomic(dataPath("servers.json"), writeCompact(list)));
-}
+using test::storeList;
 
 const json twoCountries = json::array({json{{"name", "Frankfurt"}, {"country", "Germany"}},
                                        json{{"name", "New York"}, {"country", "USA"}},

@@ -16,11 +16,7 @@ namespace {
 
 using test::makeRoute;
 
-// A stored list newer than the built-in one, with these exits.
-void storeList(const json& exits) {
-  json list = {{"version", 9999999999.0}, {"exits", exits}};
-  ASSERT_TRUE(writeFileAtomic(dataPath("servers.json"), writeCompact(list)));
-}
+using test::storeList;
 
 class StateDocTest : public ::testing::Test {
  protected:
@@ -187,11 +183,17 @@ TEST_F(StateDocTest, RouteEntriesRoundAsThePageExpects) {
     json entry = v2routeJSON(*route);
     SCOPED_TRACE(c.name);
     EXPECT_EQ(entry.contains("ms"), c.ms.has_value());
-    if (c.ms) EXPECT_EQ(entry["ms"], *c.ms);
+    if (c.ms) {
+      EXPECT_EQ(entry["ms"], *c.ms);
+    }
     EXPECT_EQ(entry.contains("loss"), c.lossOut.has_value());
-    if (c.lossOut) EXPECT_EQ(entry["loss"], *c.lossOut);
+    if (c.lossOut) {
+      EXPECT_EQ(entry["loss"], *c.lossOut);
+    }
     EXPECT_EQ(entry.contains("mb"), c.mb.has_value());
-    if (c.mb) EXPECT_DOUBLE_EQ(entry["mb"].get<double>(), *c.mb);
+    if (c.mb) {
+      EXPECT_DOUBLE_EQ(entry["mb"].get<double>(), *c.mb);
+    }
   }
   // Whole numbers are written without a fraction.
   auto route = makeRoute("Relay North", "Frankfurt", "vmess");

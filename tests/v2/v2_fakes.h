@@ -14,23 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/state.h"
 #include "routes/route_names.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 #include "v2/flow_dependencies.h"
 
 namespace quorrel::test {
 
-// Waits until `condition` holds, at most `timeout`.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// Stores a server list newer than the built-in one, with these exits.
+inline void storeList(const json& exits) {
+  json list = {{"version", 9999999999.0}, {"exits", exits}};
+  ASSERT_TRUE(writeFileAtomic(dataPath("servers.json"), writeCompact(list)));
 }
+
 
 // A gate a fake step can wait at until the test opens it.
 class Gate {

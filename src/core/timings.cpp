@@ -1,0 +1,10 @@
+#include "core/timings.h"
+
+namespace quorrel {
+
+Timings& timings() {
+  static Timings value;
+  return value;
+}
+
+}  // namespace quorrel

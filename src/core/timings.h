@@ -1,0 +1,75 @@
+#pragma once
+// Every wait and limit of the agent in one value (times, and the sizes that
+// bound what comes from outside), defaulting to what the shipped agent uses. Tests shorten waits here instead of sleeping through
+// them; they change it before any task of the agent runs, after which it is
+// only read (from any task, with or without `mu`).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorrel {
+
+struct Timings {
+  using ms = std::chrono::milliseconds;
+
+  // net: one TCP connect of the five that make a ping.
+  ms pingConnect{700};
+
+  // directory: each relay fetch of the server list or its signature, and
+  // one whole exchange with one account API address.
+  ms listFetch{4000};
+  ms apiExchange{8000};
+
+  // routes, the search: a relay's route report (per attempt), how long the
+  // list refresh and the measurements may take, the proxy core's start
+  // before the first probe, and the confirming request through it.
+  ms reportFetch{3000};
+  ms searchRefreshWait{6000};
+  ms measureWait{7000};
+  ms probeWarmUp{600};
+  ms confirmLimit{7000};
+
+  // update: the first check after start, the pause between checks, the
+  // archive download, and the pause before the old build ends on restart.
+  ms firstUpdateCheck{std::chrono::seconds(5)};
+  ms updateCheckInterval{std::chrono::hours(6)};
+  ms archiveDownload{std::chrono::seconds(300)};
+  ms restartHandOver{500};
+
+  // connection: how long a proxy core must stay up to count as started, and
+  // the refresher's round while connected.
+  ms coreStartGrace{800};
+  ms refreshInterval{std::chrono::minutes(10)};
+
+  // v2: a retest's core start and its check, the live check after connect,
+  // and "/quit": its pause before ending and its wait for a connect.
+  ms retestWarmUp{500};
+  ms retestLimit{8000};
+  ms verifyLimit{8000};
+  ms quitDelay{300};
+  ms quitWaitForConnect{std::chrono::seconds(5)};
+
+  // control server: how long a connection may take to send a complete
+  // request header (idle keep-alives included; a request being served is
+  // never cut), and the longest silence while a body arrives.
+  ms controlHeaderDeadline{5000};
+  std::chrono::seconds controlBodyIdle{60};
+
+  // Sizes. Downloads: a document (server list, report, account answer) and
+  // an update archive; past these a transfer fails while receiving. An
+  // archive unpacks to at most `maxUnpacked` bytes in `maxArchiveEntries`
+  // entries. The control server admits bodies up to `maxRequestBody`, request
+  // lines and headers up to `maxRequestHeader`, and serves
+  // `maxControlConnections` connections at once.
+  size_t maxDocument = 4u << 20;
+  size_t maxArchive = 200u << 20;
+  uint64_t maxUnpacked = 400ull << 20;
+  int64_t maxArchiveEntries = 5000;
+  size_t maxRequestBody = 64 * 1024;
+  size_t maxRequestHeader = 32 * 1024;
+  unsigned maxControlConnections = 512;
+};
+
+Timings& timings();
+
+}  // namespace quorrel
