@@ -133,7 +133,9 @@ json connectAction(const json& body) {
     cancelConnecting();
     flowDependencies().disconnect(false);
   }
-  go([sel = std::move(sel)] { v2connect(sel); });
+  // A press while a search runs is recorded before the answer, so a second
+  // press always replaces the first.
+  if (!deferConnectToSearch(sel)) go([sel = std::move(sel)] { v2connect(sel); });
   return json::object();
 }
 

@@ -150,25 +150,29 @@ RouteRef v2pick(const json& sel) {
   return nullptr;
 }
 
+bool deferConnectToSearch(const json& sel) {
+  std::lock_guard lock(mu);
+  if (connState != "searching" || connectsStopped) return false;
+  // The search under way (after a sign-in, at start, a refresh, or an
+  // earlier press) brings the routes this connect needs: it runs when that
+  // search ends. An earlier press still waiting is replaced.
+  pendingSelection = sel;
+  selection = sel;
+  failRoute.clear();
+  failMessage.clear();
+  ++connectAttempt;
+  // With a connect waiting, the search shows as connecting.
+  refreshing = false;
+  cancelShownIdle = false;
+  return true;
+}
+
 void v2connect(const json& sel) {
+  if (deferConnectToSearch(sel)) return;
   uint64_t attempt;
   bool needSearch;
   {
     std::lock_guard lock(mu);
-    if (connState == "searching" && !connectsStopped) {
-      // The search under way (after a sign-in, at start, a refresh, or an
-      // earlier press) brings the routes this connect needs: it runs when
-      // that search ends. An earlier press still waiting is replaced.
-      pendingSelection = sel;
-      selection = sel;
-      failRoute.clear();
-      failMessage.clear();
-      ++connectAttempt;
-      // With a connect waiting, the search shows as connecting.
-      refreshing = false;
-      cancelShownIdle = false;
-      return;
-    }
     selection = sel;
     failRoute.clear();
     failMessage.clear();

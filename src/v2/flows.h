@@ -19,10 +19,17 @@ std::string autoconnectFilePath();
 // and restores the state it replaced. Returns at once when a search runs.
 void v2search();
 // The first usable route of `routeList` for the selection, or nullptr.
-// Takes `mu` for its whole run.
+// Reads the stored server list first when it picks by location, then takes
+// `mu` for the rest of its run.
 RouteRef v2pick(const json& selection);
+// While a search runs, makes `selection` the connect that runs when the
+// search ends (replacing one that waited) and returns true; false when no
+// search runs. Takes `mu` briefly. The connect action calls it before it
+// hands the rest to a task, so quick presses take effect in their order.
+bool deferConnectToSearch(const json& selection);
 // The whole v2 connect with its live check; one attempt, failures recorded
-// in `failRoute`/`failMessage`. Ignored while searching or connecting.
+// in `failRoute`/`failMessage`. Waits for a search under way (see
+// deferConnectToSearch).
 void v2connect(const json& selection);
 // The legacy search-and-connect to the best confirmed route. A cancel
 // (cancelConnecting) while it runs stops it as it stops a v2connect.

@@ -16,6 +16,7 @@
 
 #include "core/files.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "routes/route_names.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -232,6 +233,8 @@ class FakeSteps {
     // A task may sit between two fakes; a short quiet period covers it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     eventually([&] { return *active_ == 0; });
+    // Every flow task has returned, so none outlives the test.
+    EXPECT_TRUE(eventually([] { return tasksRunning() == 0; }));
   }
 
   FakeWorld& world() { return *world_; }
