@@ -96,12 +96,15 @@ describe('connect control and failures', () => {
     engine.onAction('connect', { held: true });
     const page = await ctx.open(state);
     engine.setState({ ...state, fail: undefined, failMsg: undefined });
+    // No state may arrive between the press and the look at the page.
+    engine.holdStates();
     await page.locator('.power').click();
     const now = await hero(page);
     assert.equal(now.headline, 'Connecting…');
     assert.equal(now.label, 'Cancel connecting');
     await waitForAction(engine, 'connect');
     engine.release('connect');
+    engine.releaseStates();
     await page.locator('.headline', { hasText: 'Not connected' }).waitFor({ timeout: 15_000 });
     assert.equal((await hero(page)).label, 'Connect');
   });

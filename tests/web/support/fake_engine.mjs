@@ -31,6 +31,7 @@ export class FakeEngine {
     this.states = [];       // documents still to play, one per poll
     this.current = null;    // the document repeated once the script ran out
     this.stateDelayMs = 0;
+    this.stateGate = null;
     // Headers of the state answers; a test may make them cacheable to prove
     // the page bypasses the browser cache.
     this.stateHeaders = { 'Cache-Control': 'no-store' };
@@ -49,6 +50,19 @@ export class FakeEngine {
   async stop() {
     this.server.closeAllConnections();
     await new Promise((resolve) => this.server.close(resolve));
+  }
+
+  // Holds every state poll until releaseStates(); each then answers what is
+  // scripted at that moment. For looking at the page between two polls
+  // however slow the machine is.
+  holdStates() {
+    this.stateGate ??= gate();
+  }
+
+  releaseStates() {
+    const held = this.stateGate;
+    this.stateGate = null;
+    held?.open();
   }
 
   // From now on every poll answers `doc` (after any documents still queued).
@@ -128,6 +142,7 @@ export class FakeEngine {
       record.end = performance.now();
     };
     if (url.pathname === '/v2/state') {
+      if (this.stateGate) await this.stateGate.opened;
       const doc = this.states.length ? this.states.shift() : this.current;
       if (this.stateDelayMs) await sleep(this.stateDelayMs);
       if (doc === null) return finish(503, {}, 'no state scripted');

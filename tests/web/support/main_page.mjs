@@ -21,6 +21,7 @@ export function mainPageSuite({ before, after, beforeEach, afterEach }, options 
   beforeEach(() => {
     ctx.engine.clearRequests();
     ctx.engine.stateDelayMs = 0;
+    ctx.engine.releaseStates();
     ctx.engine.stateHeaders = { 'Cache-Control': 'no-store' };
     ctx.engine.actionRules.clear();
     ctx.engine.setState(null);
