@@ -87,7 +87,9 @@ void connect(RouteRef route) {
   }
   // The process handle's own reaper fires its end; any number may wait on it.
   std::shared_ptr<Process> proc = started.proc;
-  if (proc->waitFor(timings().coreStartGrace)) {
+  // A core that dies at once dies before it listens; one that neither
+  // listens nor dies within the grace is taken as started, as before.
+  if (awaitListeners(*proc, {socks, http}, timings().coreStartGrace) == CoreStart::ended) {
     logf("Xray stopped right away (see details). Try another route.");
     std::lock_guard lock(mu);
     connState = "idle";

@@ -5,7 +5,8 @@
 #include "core/route.h"
 
 namespace quorrel {
-// Run from a background task: takes at least 800 ms once the core started.
+// Run from a background task: once the core started, waits until its two
+// listeners answer (at most timings().coreStartGrace).
 // Calls that overlap run one after the other.
 void connect(RouteRef route);
 // Ends the live connection; logs "Disconnected." when logIt. When it stopped

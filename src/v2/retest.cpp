@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/state.h"
 #include "core/timings.h"
@@ -51,7 +50,8 @@ void v2retest(const std::string& id) {
   int port = freePort();
   XrayStart xray = startXray(retestConfig(*route, port), "retest.json");
   if (!xray.proc) return;
-  std::this_thread::sleep_for(timings().retestWarmUp);
+  // A core that ended or never listened fails the check below.
+  (void)awaitListeners(*xray.proc, {port}, timings().retestWarmUp);
 
   auto start = std::chrono::steady_clock::now();
   bool works = checkThrough(socksProxy(port), timings().retestLimit);

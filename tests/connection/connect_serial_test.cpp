@@ -24,6 +24,8 @@
 #include "platform/process.h"
 #include "routes/outbound.h"
 #include "support/temp_dir.h"
+#include "support/timings_override.h"
+#include "net/ports.h"
 #include "support/waiting.h"
 
 namespace quorrel {
@@ -218,6 +220,23 @@ TEST_F(Connect, CoreThatFailsToStartLeavesTheConnectionIdle) {
     EXPECT_EQ(log[1].rfind(c.prefix, 0), 0u) << log[1];
     EXPECT_TRUE(tools_.calls().empty());  // the proxy is never touched
   }
+}
+
+TEST_F(Connect, WaitsForBothListenersAndNoLonger) {
+  // The grace is long; a core that listens after 300 ms is connected as soon
+  // as it does, well before the grace (and the old fixed 800 ms) ends.
+  test::TimingsOverride timing;
+  timing->coreStartGrace = 5000ms;
+  useCore("fake_xray_socks");
+  ASSERT_TRUE(test::writeTextFile(dataPath("listen-delay-ms"), "300"));
+  auto start = std::chrono::steady_clock::now();
+  connect(makeRoute("E1"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(state(), "connected");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE(portFree(socksPort));
+  EXPECT_FALSE(portFree(httpPort));
 }
 
 TEST_F(Connect, CoreKilledFromOutsideEndsTheConnectionOnce) {
