@@ -56,6 +56,19 @@ struct Timings {
   ms quitDelay{300};
   ms quitWaitForConnect{std::chrono::seconds(5)};
 
+  // v2, the health watch while connected: the pause between checks, one
+  // check's limit, the pause between network probes during a local outage,
+  // how long a failed route is skipped and automatic switches are counted,
+  // how far the wall clock may run ahead of the monotonic one before the
+  // machine counts as woken from sleep, and how often the clock and the
+  // local network addresses are looked at.
+  ms healthPeriod{std::chrono::seconds(30)};
+  ms healthCheckLimit{5000};
+  ms outageRecheck{std::chrono::seconds(10)};
+  ms failoverWindow{std::chrono::minutes(10)};
+  ms clockJump{std::chrono::seconds(30)};
+  ms wakePoll{std::chrono::seconds(3)};
+
   // control server: how long a connection may take to send a complete
   // request header (idle keep-alives included; a request being served is
   // never cut), and the longest silence while a body arrives.
@@ -75,6 +88,8 @@ struct Timings {
   size_t maxRequestBody = 64 * 1024;
   size_t maxRequestHeader = 32 * 1024;
   unsigned maxControlConnections = 512;
+  // Automatic switches to another route within failoverWindow.
+  int maxSwitches = 3;
 };
 
 Timings& timings();

@@ -70,6 +70,8 @@ void v2retest(const std::string& id) {
   xray.proc->wait();
 }
 
+std::unique_lock<std::mutex> tryHoldRetests() { return std::unique_lock(retestLock, std::try_to_lock); }
+
 bool v2verify() {
   std::string proxy = "http://127.0.0.1:" + std::to_string(httpPort.load());
   for (int attempt = 0; attempt < verifyAttempts; ++attempt) {
