@@ -398,12 +398,14 @@ TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
     const char* name;
     std::chrono::seconds clockStep;
     const char* newAddress;  // "" : none
+    bool asked;              // checkHealthNow, as a system notice would
     bool checksAtOnce;
   };
   const Case cases[] = {
-      {"wall clock 60 s ahead", 60s, "", true},
-      {"wall clock 10 s ahead", 10s, "", false},
-      {"another address", 0s, "en0 10.1.2.3", true},
+      {"wall clock 60 s ahead", 60s, "", false, true},
+      {"wall clock 10 s ahead", 10s, "", false, false},
+      {"another address", 0s, "en0 10.1.2.3", false, true},
+      {"asked for", 0s, "", true, true},
   };
   timing->healthPeriod = std::chrono::hours(1);
   for (const Case& c : cases) {
@@ -418,6 +420,7 @@ TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
       std::lock_guard guard(lock);
       addresses = {c.newAddress};
     }
+    if (c.asked) checkHealthNow();
     if (c.checksAtOnce) {
       EXPECT_TRUE(eventually([&] { return checks() == 1; }, 1s));
     } else {
