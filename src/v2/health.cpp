@@ -168,11 +168,20 @@ class Watch {
     // A route the user chose is never traded for one they did not choose.
     if (str(live.selection, "t") == "route" ||
         static_cast<int>(switches.size()) >= timings().maxSwitches) {
-      return giveUp(live);
+      return giveUp(live, live.core);
     }
+    // The core the connection has while this failover owns it: a connect
+    // the user starts meanwhile replaces it, and then the connection is
+    // theirs.
+    std::shared_ptr<Process> ours = live.core;
     for (const RouteRef& next : candidates(live)) {
-      if (stopping() || currentAttempt() != live.attempt) return;
-      if (switchFor(live.attempt, next) && flowDependencies().verify()) {
+      if (stopping() || !owned(live, ours)) return;
+      const bool switched = switchFor(live.attempt, next);
+      {
+        std::lock_guard lock(mu);
+        ours = xrayProc;
+      }
+      if (switched && flowDependencies().verify() && owned(live, ours)) {
         {
           std::lock_guard lock(mu);
           next->Result = "working";
@@ -182,14 +191,21 @@ class Watch {
              Title(*next).c_str());
         return;
       }
-      if (currentAttempt() != live.attempt) return;
+      if (!owned(live, ours)) return;
       markFailed(next);
     }
-    giveUp(live);
+    giveUp(live, ours);
   }
 
-  void giveUp(const Live& live) {
-    if (currentAttempt() != live.attempt) return;
+  // Nobody but this failover changed the connection since it had `core`.
+  static bool owned(const Live& live, const std::shared_ptr<Process>& core) {
+    if (currentAttempt() != live.attempt) return false;
+    std::lock_guard lock(mu);
+    return connState == "connected" && xrayProc == core;
+  }
+
+  void giveUp(const Live& live, const std::shared_ptr<Process>& ours) {
+    if (!owned(live, ours)) return;
     flowDependencies().disconnect(false);
     {
       std::lock_guard lock(mu);

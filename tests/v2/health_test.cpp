@@ -304,6 +304,40 @@ TEST_F(HealthWatch, ARouteThatFailsItsLiveCheckIsPassedOverForTheNext) {
   EXPECT_EQ(b->Result, "failed");
 }
 
+TEST_F(HealthWatch, AConnectDuringAFailoverTakesTheConnectionOver) {
+  // The user's connect replaces the core while the failover's live check of
+  // its new route runs: whatever that check says, the failover leaves the
+  // connection alone (no switch line, no failure, no further switch).
+  for (bool newRouteWorks : {true, false}) {
+    SCOPED_TRACE(newRouteWorks ? "switched route answers" : "switched route dead");
+    resetSharedState();
+    auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless"),
+         c = route("R3", "E3", "vless"), d = route("R4", "E4", "vless");
+    {
+      std::lock_guard guard(lock);
+      switchedTo.clear();
+      disconnects = 0;
+      broken = {id(a)};
+      if (!newRouteWorks) broken.insert(id(b));
+      verifyGate = std::make_shared<test::Gate>();
+    }
+    connected({a, b, c, d}, a);
+    startWatch();
+    ASSERT_TRUE(verifyGate->someoneWaiting());
+    flowDependencies().connect(c);
+    verifyGate->open();
+    std::this_thread::sleep_for(300ms);
+    stopWatch();
+    EXPECT_EQ(live(), c);
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{id(b)});
+    EXPECT_EQ(read([&] { return disconnects; }), 0);
+    EXPECT_TRUE(messages().empty());
+    std::lock_guard state(mu);
+    EXPECT_TRUE(failMessage.empty());
+  }
+}
+
 TEST_F(HealthWatch, NoNetworkMeansWaitingWithoutASwitch) {
   // When the network returns, the route is checked once more: an answer
   // keeps it; none makes it fail over after all.
