@@ -255,9 +255,9 @@ TEST_F(HealthWatch, ADeadRouteIsLeftForTheNextOneLeastLikelyToShareItsFault) {
     }
     auto a = route("R1", "E1", "vless");
     std::vector<RouteRef> routes = {a};
-    for (const auto& spec : c.others) {
-      std::string relay = spec.substr(0, spec.find(' '));
-      std::string rest = spec.substr(spec.find(' ') + 1);
+    for (const auto& given : c.others) {
+      std::string relay = given.substr(0, given.find(' '));
+      std::string rest = given.substr(given.find(' ') + 1);
       routes.push_back(route(relay, rest.substr(0, rest.find(' ')), rest.substr(rest.find(' ') + 1)));
     }
     broken = {id(a)};
