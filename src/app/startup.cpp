@@ -20,6 +20,7 @@
 #include "update/app_update.h"
 #include "update/update_timer.h"
 #include "v2/actions.h"
+#include "v2/health.h"
 
 namespace quorrel {
 
@@ -60,6 +61,7 @@ int runAgent() {
   go([] { platform::openURL(pageURL, false); });
   go([] { runUpdateTimer(); });
   go([] { runRefresher(); });
+  go([] { runHealthWatch(); });
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -87,7 +87,9 @@ void connect(RouteRef route) {
   }
   // The process handle's own reaper fires its end; any number may wait on it.
   std::shared_ptr<Process> proc = started.proc;
-  if (proc->waitFor(timings().coreStartGrace)) {
+  // A core that dies at once dies before it listens; one that neither
+  // listens nor dies within the grace is taken as started, as before.
+  if (awaitListeners(*proc, {socks, http}, timings().coreStartGrace) == CoreStart::ended) {
     logf("Xray stopped right away (see details). Try another route.");
     std::lock_guard lock(mu);
     connState = "idle";
@@ -108,18 +110,84 @@ void connect(RouteRef route) {
   go([proc] { watchConnection(proc); });
 }
 
+bool switchRoute(RouteRef route) {
+  if (!route) return false;
+  std::lock_guard serial(connectLock);
+  std::shared_ptr<Process> old;
+  {
+    std::lock_guard lock(mu);
+    if (connState != "connected") return false;
+    // Its watcher sees it replaced and leaves the connection alone.
+    old = std::move(xrayProc);
+    xrayProc.reset();
+  }
+  if (old) {
+    old->kill();
+    old->wait();
+  }
+  int socks = socksPort, http = httpPort;
+  const bool samePorts = portFree(socks) && portFree(http);
+  if (!samePorts && !listenerPorts(socks, http, socks, http)) {
+    logf("Could not find free local ports for the proxy.");
+    return false;
+  }
+  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json");
+  if (!started.proc) {
+    logf("Could not start Xray: %s", started.error.c_str());
+    return false;
+  }
+  std::shared_ptr<Process> proc = started.proc;
+  if (awaitListeners(*proc, {socks, http}, timings().coreStartGrace) == CoreStart::ended) {
+    logf("Xray stopped right away (see details). Try another route.");
+    return false;
+  }
+  socksPort = socks;
+  httpPort = http;
+  bool stillLive;
+  {
+    std::lock_guard lock(mu);
+    stillLive = connState == "connected";
+    if (stillLive) {
+      xrayProc = proc;
+      activeRoute = route;
+    }
+  }
+  if (!stillLive) {
+    // A disconnect came meanwhile: this core must not outlive it.
+    proc->kill();
+    return false;
+  }
+  go([proc] { watchConnection(proc); });
+  // Only when the ports had to move does the system proxy change: to the
+  // agent's new listeners, never to off. A disconnect that came while it
+  // changed has already switched it off; that must stay so.
+  if (!samePorts) {
+    setSystemProxy(true);
+    std::lock_guard lock(mu);
+    if (xrayProc == proc) return true;
+  } else {
+    return true;
+  }
+  setSystemProxy(false);
+  return false;
+}
+
 void disconnect(bool logIt) {
   std::shared_ptr<Process> proc;
+  bool wasConnected;
   {
     std::lock_guard lock(mu);
     proc = std::move(xrayProc);
     xrayProc.reset();
     activeRoute.reset();
+    // Connected without a core: a switch whose new core did not start; the
+    // system proxy still points at the agent.
+    wasConnected = connState == "connected";
     if (connState == "connected" || connState == "connecting") connState = "idle";
   }
-  if (!proc) return;
+  if (!proc && !wasConnected) return;
   setSystemProxy(false);
-  proc->kill();
+  if (proc) proc->kill();
   if (logIt) logf("Disconnected.");
   applyPendingUpdate();
 }

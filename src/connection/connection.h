@@ -5,9 +5,19 @@
 #include "core/route.h"
 
 namespace quorrel {
-// Run from a background task: takes at least 800 ms once the core started.
+// Run from a background task: once the core started, waits until its two
+// listeners answer (at most timings().coreStartGrace).
 // Calls that overlap run one after the other.
 void connect(RouteRef route);
+// Replaces the live connection's proxy core with one for `route`, keeping
+// the system proxy pointed at the agent and "connected" shown throughout:
+// the old core is ended first (its listeners' ports are reused when they
+// are free again). True when the new core listens; false when there was no
+// live connection or the new core could not start, which leaves the
+// connection without a core until the next switch or a disconnect (which
+// still puts the system proxy back). Logs nothing on success. Serialized
+// with connect; takes `mu` itself: call without it.
+bool switchRoute(RouteRef route);
 // Ends the live connection; logs "Disconnected." when logIt. When it stopped
 // a proxy core and an update is waiting, installs it (the process then ends).
 void disconnect(bool logIt);

@@ -15,14 +15,20 @@ struct Timings {
   // net: one TCP connect of the five that make a ping.
   ms pingConnect{700};
 
+  // routes: how often a starting proxy core's listeners are tried while the
+  // search, a retest or a connect waits for them (each such wait is bounded
+  // by probeWarmUp, retestWarmUp or coreStartGrace).
+  ms readinessPoll{10};
+
   // directory: each relay fetch of the server list or its signature, and
   // one whole exchange with one account API address.
   ms listFetch{4000};
   ms apiExchange{8000};
 
   // routes, the search: a relay's route report (per attempt), how long the
-  // list refresh and the measurements may take, the proxy core's start
-  // before the first probe, and the confirming request through it.
+  // list refresh and the measurements may take, the longest wait for the
+  // proxy core's listeners before the first probe, and the confirming
+  // request through it.
   ms reportFetch{3000};
   ms searchRefreshWait{6000};
   ms measureWait{7000};
@@ -36,18 +42,32 @@ struct Timings {
   ms archiveDownload{std::chrono::seconds(300)};
   ms restartHandOver{500};
 
-  // connection: how long a proxy core must stay up to count as started, and
+  // connection: the longest wait for a live proxy core's listeners (a core
+  // that ends within it did not start), and
   // the refresher's round while connected.
   ms coreStartGrace{800};
   ms refreshInterval{std::chrono::minutes(10)};
 
-  // v2: a retest's core start and its check, the live check after connect,
+  // v2: the longest wait for a retest's core listener, its check, the live check after connect,
   // and "/quit": its pause before ending and its wait for a connect.
   ms retestWarmUp{500};
   ms retestLimit{8000};
   ms verifyLimit{8000};
   ms quitDelay{300};
   ms quitWaitForConnect{std::chrono::seconds(5)};
+
+  // v2, the health watch while connected: the pause between checks, one
+  // check's limit, the pause between network probes during a local outage,
+  // how long a failed route is skipped and automatic switches are counted,
+  // how far the wall clock may run ahead of the monotonic one before the
+  // machine counts as woken from sleep, and how often the clock and the
+  // local network addresses are looked at.
+  ms healthPeriod{std::chrono::seconds(30)};
+  ms healthCheckLimit{5000};
+  ms outageRecheck{std::chrono::seconds(10)};
+  ms failoverWindow{std::chrono::minutes(10)};
+  ms clockJump{std::chrono::seconds(30)};
+  ms wakePoll{std::chrono::seconds(3)};
 
   // control server: how long a connection may take to send a complete
   // request header (idle keep-alives included; a request being served is
@@ -68,6 +88,8 @@ struct Timings {
   size_t maxRequestBody = 64 * 1024;
   size_t maxRequestHeader = 32 * 1024;
   unsigned maxControlConnections = 512;
+  // Automatic switches to another route within failoverWindow.
+  int maxSwitches = 3;
 };
 
 Timings& timings();

@@ -28,6 +28,11 @@ std::string homeDir();
 // Processor architecture as used in the proxy core's file name. Never blocks.
 std::string archName();
 
+// The numeric addresses of the network interfaces that are up, loopback
+// left out, sorted: a change means the machine moved to another network.
+// Empty when they can't be listed. Never blocks for long.
+std::vector<std::string> localAddresses();
+
 // Paths of the outside tools. Tests point them at recording stand-ins before
 // anything runs; read freely afterwards.
 struct ToolPaths {

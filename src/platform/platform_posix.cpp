@@ -1,8 +1,13 @@
 // The half of the platform layer that is the same on every POSIX system; the
 // other half lives in platform_<system>.cpp.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -76,6 +81,25 @@ bool startBundle(const std::string& bundlePath) {
   SpawnOptions options{joinPath(bundlePath, "Contents/MacOS/Quorrel"), {}};
   options.newSession = true;
   return spawnProcess(options) != nullptr;
+}
+
+std::vector<std::string> localAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || !(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    const int family = it->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    char text[NI_MAXHOST];
+    if (::getnameinfo(it->ifa_addr, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+      out.push_back(std::string(it->ifa_name) + " " + text);
+    }
+  }
+  ::freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quorrel::platform

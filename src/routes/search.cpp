@@ -105,7 +105,9 @@ void probe(const std::vector<RouteRef>& chosen) {
     logf("Could not start Xray: %s", xray.error.c_str());
     return;
   }
-  std::this_thread::sleep_for(timings().probeWarmUp);
+  // A core that ended or never listened fails every confirmation, as it
+  // should; the confirmations run either way.
+  (void)awaitListeners(*xray.proc, ports, timings().probeWarmUp);
   confirm(candidates, ports);
   xray.proc->kill();
   xray.proc->wait();

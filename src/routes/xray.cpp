@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -11,6 +12,8 @@
 
 #include "core/files.h"
 #include "core/state.h"
+#include "core/timings.h"
+#include "net/tcp_ping.h"
 #include "platform/platform.h"
 
 namespace quorrel {
@@ -84,6 +87,30 @@ XrayStart startXray(const json& config, const std::string& fileName) {
     result.error = "cannot run " + bin + (err ? std::string(": ") + std::strerror(err) : "");
   }
   return result;
+}
+
+CoreStart awaitListeners(Process& core, const std::vector<int>& ports,
+                         std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + limit;
+  const auto poll = timings().readinessPoll;
+  std::vector<bool> open(ports.size(), false);
+  size_t closed = ports.size();
+  for (;;) {
+    for (size_t n = 0; n < ports.size(); ++n) {
+      // A closed loopback port refuses at once; the limit only matters on a
+      // machine too loaded to answer.
+      if (!open[n] && connectWithin(joinHostPort("127.0.0.1", ports[n]), poll)) {
+        open[n] = true;
+        --closed;
+      }
+    }
+    if (closed == 0) return core.ended() ? CoreStart::ended : CoreStart::listening;
+    const auto now = steady_clock::now();
+    if (now >= deadline) return core.ended() ? CoreStart::ended : CoreStart::timedOut;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (core.waitFor(std::min(poll, left))) return CoreStart::ended;
+  }
 }
 
 }  // namespace quorrel

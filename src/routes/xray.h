@@ -2,8 +2,10 @@
 // Running the proxy core on a generated configuration file. Reads only
 // `dataDir` and `exeDir`; safe to call from several tasks at once as long as
 // they use distinct file names.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "platform/process.h"
@@ -23,6 +25,20 @@ struct XrayStart {
 // The core is tied to the agent's life where the system allows, and listed
 // in "cores.json" in the data folder until it ends.
 [[nodiscard]] XrayStart startXray(const json& config, const std::string& fileName);
+
+// How a core's start went, as far as its listeners show it.
+enum class CoreStart {
+  listening,  // every port accepted a connection and the core still runs
+  ended,      // the core ended (before or while its listeners opened)
+  timedOut,   // `limit` passed with some port still closed; the core runs
+};
+// Waits until every port in `ports` accepts a TCP connection on 127.0.0.1,
+// the core ends, or `limit` passes, whichever comes first. The ports must
+// have been free when chosen; as another program could have taken one since,
+// the core must still be running once they all answer. Blocks (polls at
+// timings().readinessPoll); never under `mu`.
+[[nodiscard]] CoreStart awaitListeners(Process& core, const std::vector<int>& ports,
+                                       std::chrono::milliseconds limit);
 
 // Ends the proxy cores that an earlier run recorded in "cores.json" and that
 // still run the core program it recorded; never any other process. Call at

@@ -18,6 +18,7 @@ struct FlowDependencies {
   std::function<std::vector<RouteRef>()> findRoutes;
   std::function<void(RouteRef)> connect;
   std::function<void(bool logIt)> disconnect;
+  std::function<bool(RouteRef)> switchRoute;
   std::function<bool()> verify;
   std::function<void(const std::string& id)> retest;
   std::function<std::optional<std::string>(const std::string&, const std::string&)> login;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "connection/refresher.h"
@@ -64,14 +65,15 @@ bool cancelledSince(uint64_t attempt) {
 // stopped; false when it did not run. A switch waits here for the connect
 // it replaced, which takes down a connection that came up after its cancel
 // before it counts as finished: the two never overlap.
-bool connectFor(uint64_t attempt, const RouteRef& route) {
+bool connectFor(uint64_t attempt, const RouteRef& route,
+                const std::function<void(RouteRef)>& bringUp) {
   {
     std::unique_lock lock(mu);
     connectsChanged.wait(lock, [] { return connectsRunning == 0 || connectsStopped; });
     if (connectsStopped || attempt != connectAttempt) return false;
     ++connectsRunning;
   }
-  flowDependencies().connect(route);
+  bringUp(route);
   bool takeDown;
   {
     std::lock_guard lock(mu);
@@ -88,7 +90,25 @@ bool connectFor(uint64_t attempt, const RouteRef& route) {
 
 // A connect outside v2connect: once a cancel came while it ran, a connection
 // that came up anyway is taken down again (by connectFor).
-void connectCancellable(uint64_t attempt, const RouteRef& route) { (void)connectFor(attempt, route); }
+void connectCancellable(uint64_t attempt, const RouteRef& route) {
+  (void)connectFor(attempt, route, flowDependencies().connect);
+}
+
+// v2connect and findAndConnect calls under way (searches, connects and live
+// checks included), under `mu`: the health watch leaves them alone.
+int connectFlows = 0;
+struct ConnectFlow {
+  ConnectFlow() {
+    std::lock_guard lock(mu);
+    ++connectFlows;
+  }
+  ~ConnectFlow() {
+    std::lock_guard lock(mu);
+    --connectFlows;
+  }
+  ConnectFlow(const ConnectFlow&) = delete;
+  ConnectFlow& operator=(const ConnectFlow&) = delete;
+};
 
 }  // namespace
 
@@ -127,27 +147,33 @@ void v2search() {
   runPendingConnect();
 }
 
-RouteRef v2pick(const json& sel) {
+std::vector<RouteRef> v2order(const json& sel) {
   const std::string t = str(sel, "t");
   const std::string id = str(sel, "id");
   const bool byLocation = t == "loc";
   // The stored list is read before the lock is taken.
   const ExitCodeTable codeTable = byLocation ? exitCodeTable() : nullptr;
   std::lock_guard lock(mu);
+  std::vector<RouteRef> order;
   if (t == "route") {
     for (const RouteRef& route : routeList)
-      if (routeID(*route) == id) return route;
-    return nullptr;
+      if (routeID(*route) == id) return {route};
+    return order;
   }
   std::vector<std::string> codes;
   if (byLocation) codes = exitCodes(codeTable, routeList);
   for (const char* wanted : {"ok", "nt"}) {
     for (size_t i = 0; i < routeList.size(); ++i) {
       if (byLocation && codes[i] != id) continue;
-      if (routeStatus(*routeList[i]) == wanted) return routeList[i];
+      if (routeStatus(*routeList[i]) == wanted) order.push_back(routeList[i]);
     }
   }
-  return nullptr;
+  return order;
+}
+
+RouteRef v2pick(const json& sel) {
+  std::vector<RouteRef> order = v2order(sel);
+  return order.empty() ? nullptr : order.front();
 }
 
 bool deferConnectToSearch(const json& sel) {
@@ -168,7 +194,11 @@ bool deferConnectToSearch(const json& sel) {
 }
 
 void v2connect(const json& sel) {
+<<<<<<< HEAD
   if (deferConnectToSearch(sel)) return;
+=======
+  ConnectFlow running;
+>>>>>>> health
   uint64_t attempt;
   bool needSearch;
   {
@@ -196,7 +226,7 @@ void v2connect(const json& sel) {
     if (attempt == connectAttempt) failMessage = "No working route right now";
     return;
   }
-  if (!connectFor(attempt, route)) return;
+  if (!connectFor(attempt, route, flowDependencies().connect)) return;
   bool up;
   {
     std::lock_guard lock(mu);
@@ -234,6 +264,7 @@ void v2connect(const json& sel) {
 }
 
 void findAndConnect() {
+  ConnectFlow running;
   uint64_t attempt;
   {
     std::lock_guard lock(mu);
@@ -274,6 +305,26 @@ void connectUnlessCancelled(RouteRef route) {
     attempt = connectAttempt;
   }
   connectCancellable(attempt, route);
+}
+
+uint64_t currentAttempt() {
+  std::lock_guard lock(mu);
+  return connectAttempt;
+}
+
+bool connectionSettled() {
+  std::lock_guard lock(mu);
+  return connState == "connected" && xrayProc && connectsRunning == 0 && connectFlows == 0 &&
+         !connectsStopped;
+}
+
+bool switchFor(uint64_t attempt, const RouteRef& route) {
+  bool switched = false;
+  if (!connectFor(attempt, route, [&](RouteRef r) { switched = flowDependencies().switchRoute(r); })) {
+    return false;
+  }
+  std::lock_guard lock(mu);
+  return switched && attempt == connectAttempt && activeRoute == route;
 }
 
 bool stopConnecting(std::chrono::steady_clock::time_point deadline) {

@@ -3,7 +3,9 @@
 // themselves: call them without it. The long ones (v2search, v2connect,
 // findAndConnect) block and are meant for background tasks.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/route.h"
@@ -18,9 +20,12 @@ std::string autoconnectFilePath();
 // One search over all countries; publishes a non-empty result as `routeList`
 // and restores the state it replaced. Returns at once when a search runs.
 void v2search();
-// The first usable route of `routeList` for the selection, or nullptr.
-// Reads the stored server list first when it picks by location, then takes
+// The usable routes of `routeList` for the selection in the order a connect
+// tries them (working ones first, then untested ones; a fixed route alone).
+// Reads the stored server list first when it orders by location, then takes
 // `mu` for the rest of its run.
+std::vector<RouteRef> v2order(const json& selection);
+// The first of v2order, or nullptr.
 RouteRef v2pick(const json& selection);
 // While a search runs, makes `selection` the connect that runs when the
 // search ends (replacing one that waited) and returns true; false when no
@@ -37,6 +42,17 @@ void findAndConnect();
 // connect with a route the user picked outside the v2 flow; a cancel while it
 // runs takes the connection down again once it has come up.
 void connectUnlessCancelled(RouteRef route);
+
+// For the health watch. The counter a cancel (a disconnect, a quit, another
+// press) changes: work that remembered it stops once it differs.
+uint64_t currentAttempt();
+// Connected with a core, and no connect, live check or search under way.
+bool connectionSettled();
+// flowDependencies().switchRoute as a connect of `attempt`: it waits for a
+// connect under way and no connect runs alongside it. True when the route
+// is live afterwards and the attempt was not cancelled meanwhile (a switch
+// that came up after a cancel is taken down again).
+bool switchFor(uint64_t attempt, const RouteRef& route);
 
 // A search the user did not ask for as a connect: `refreshing` is set while
 // it runs (the start-up search and the search after a sign-in).

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/state.h"
 #include "core/timings.h"
@@ -51,7 +50,8 @@ void v2retest(const std::string& id) {
   int port = freePort();
   XrayStart xray = startXray(retestConfig(*route, port), "retest.json");
   if (!xray.proc) return;
-  std::this_thread::sleep_for(timings().retestWarmUp);
+  // A core that ended or never listened fails the check below.
+  (void)awaitListeners(*xray.proc, {port}, timings().retestWarmUp);
 
   auto start = std::chrono::steady_clock::now();
   bool works = checkThrough(socksProxy(port), timings().retestLimit);
@@ -69,6 +69,8 @@ void v2retest(const std::string& id) {
   xray.proc->kill();
   xray.proc->wait();
 }
+
+std::unique_lock<std::mutex> tryHoldRetests() { return std::unique_lock(retestLock, std::try_to_lock); }
 
 bool v2verify() {
   std::string proxy = "http://127.0.0.1:" + std::to_string(httpPort.load());

@@ -24,6 +24,8 @@
 #include "platform/process.h"
 #include "routes/outbound.h"
 #include "support/temp_dir.h"
+#include "support/timings_override.h"
+#include "net/ports.h"
 #include "support/waiting.h"
 
 namespace quorrel {
@@ -218,6 +220,63 @@ TEST_F(Connect, CoreThatFailsToStartLeavesTheConnectionIdle) {
     EXPECT_EQ(log[1].rfind(c.prefix, 0), 0u) << log[1];
     EXPECT_TRUE(tools_.calls().empty());  // the proxy is never touched
   }
+}
+
+TEST_F(Connect, WaitsForBothListenersAndNoLonger) {
+  // The grace is long; a core that listens after 300 ms is connected as soon
+  // as it does, well before the grace (and the old fixed 800 ms) ends.
+  test::TimingsOverride timing;
+  timing->coreStartGrace = 5000ms;
+  useCore("fake_xray_socks");
+  ASSERT_TRUE(test::writeTextFile(dataPath("listen-delay-ms"), "300"));
+  auto start = std::chrono::steady_clock::now();
+  connect(makeRoute("E1"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(state(), "connected");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE(portFree(socksPort));
+  EXPECT_FALSE(portFree(httpPort));
+}
+
+TEST_F(Connect, ASwitchReplacesOnlyTheCoreAndKeepsTheProxyOnTheAgent) {
+  auto first = makeRoute("E1"), second = makeRoute("E2"), third = makeRoute("E3");
+  connect(first);
+  auto oldCore = liveProcess();
+  ASSERT_TRUE(oldCore);
+  auto logBefore = messages();
+
+  ASSERT_TRUE(switchRoute(second));
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(active(), second);
+  auto newCore = liveProcess();
+  ASSERT_TRUE(newCore);
+  EXPECT_NE(newCore, oldCore);
+  EXPECT_TRUE(oldCore->ended());
+  EXPECT_FALSE(newCore->ended());
+  EXPECT_EQ(socksPort.load(), 10808);  // the freed ports are used again
+  EXPECT_EQ(httpPort.load(), 10809);
+  auto written = parseJSON(readFile(dataPath("config.json")).value_or(""));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, liveConfig(*second, 10808, 10809));
+  settle();
+  // The replaced core's end is no "Connection stopped.", and the system
+  // proxy was never switched off or pointed elsewhere.
+  EXPECT_EQ(messages(), logBefore);
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
+
+  // A core that will not start leaves the connection without one; the
+  // disconnect that follows still puts the system proxy back.
+  useCore("fake_xray_exits");
+  EXPECT_FALSE(switchRoute(third));
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(liveProcess(), nullptr);
+  EXPECT_TRUE(newCore->ended());
+  disconnect(false);
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
+  // Nothing live: nothing to switch.
+  EXPECT_FALSE(switchRoute(third));
 }
 
 TEST_F(Connect, CoreKilledFromOutsideEndsTheConnectionOnce) {

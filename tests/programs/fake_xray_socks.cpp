@@ -5,6 +5,10 @@
 // that fails there is refused to the SOCKS client, so a test decides which
 // routes work by which loopback listeners it opens.
 //
+// When the configuration's folder holds "listen-delay-ms" (a number), the
+// stand-in waits that long before it opens any listener, like a core that is
+// slow to start.
+//
 // Every SOCKS request is appended to FILE.requests as "<inbound tag>
 // <host>:<port>", with the host as the client sent it (a name when the
 // client left name resolution to the proxy).
@@ -15,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -141,6 +147,11 @@ int main(int argc, char** argv) {
   auto config = text ? parseObject(*text) : std::nullopt;
   if (!config) return 3;
   requestLog = std::string(argv[3]) + ".requests";
+
+  const std::string folder = std::string(argv[3]).substr(0, std::string(argv[3]).rfind('/') + 1);
+  if (auto delay = readFile(folder + "listen-delay-ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay->c_str())));
+  }
 
   auto outbounds = asList(*config, "outbounds");
   std::vector<std::thread> listeners;

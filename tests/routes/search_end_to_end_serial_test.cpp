@@ -16,6 +16,8 @@
 #include "routes/search.h"
 #include "support/list_signing.h"
 #include "support/search_fixture.h"
+#include "support/temp_dir.h"
+#include "support/timings_override.h"
 
 namespace quorrel {
 namespace {
@@ -226,6 +228,39 @@ TEST_F(SearchEndToEnd, AProxyCoreThatCannotStartLeavesTheScoreOrder) {
   EXPECT_EQ(routes[0]->ConfirmedMs, 0);
   EXPECT_TRUE(logged("Could not start Xray: .+"));
   EXPECT_TRUE(logged("Route search finished in \\d+\\.\\d s\\."));
+}
+
+TEST_F(SearchEndToEnd, ConfirmationsWaitForTheProbesListeners) {
+  // The probe's core opens its listeners after 900 ms, later than the old
+  // fixed 600 ms: within the limit the confirmation still passes; past the
+  // limit it fails as it always did.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"listeners within the limit", 4000ms, "working"},
+      {"listeners after the limit", 300ms, "failed"},
+  };
+  home.writeList(baseList(test::builtinVersion() + 1));
+  home.signIn({"Frankfurt", "Chicago", "Zurich"});
+  home.installFakeXray();
+  ASSERT_TRUE(test::writeTextFile(dataPath("listen-delay-ms"), "900"));
+  FakeHttp reportsA(relayA, entryHttpPort,
+                    {{"/routes.json", {200, reportOfRelayA({reportLine("Zurich", "ss", true, 10)})}}});
+  FakeHttp forward(relayA, 47120, {{"/generate_204", test::noContent()}});
+  ASSERT_TRUE(reportsA.ok());
+  ASSERT_TRUE(forward.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TimingsOverride timing;
+    timing->probeWarmUp = c.limit;
+    auto routes = findRoutes();
+    ASSERT_FALSE(routes.empty());
+    EXPECT_EQ(routeID(*routes[0]), "Relay A|Zurich|ss");
+    EXPECT_EQ(routes[0]->Result, c.result);
+  }
 }
 
 TEST_F(SearchEndToEnd, ChosenCountryFiltersTheExits) {

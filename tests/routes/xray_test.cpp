@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/files.h"
+#include "net/ports.h"
+#include "support/timings_override.h"
 #include "routes/route_fixtures.h"
 #include "routes/xray.h"
 #include "support/waiting.h"
@@ -163,6 +165,72 @@ TEST_F(StartXray, RunningCoresAreRecordedUntilTheyEnd) {
   started.proc->kill();
   started.proc->wait();
   EXPECT_TRUE(test::eventually([&] { return listed() == 0; }, 2s));
+}
+
+// Waiting for a starting core's listeners: the wait ends when they open, when
+// the core ends, or at the limit, whichever comes first.
+class CoreListeners : public StartXray {
+ protected:
+  // Places `program` from the test programs where the proxy core belongs.
+  void useCore(const std::string& program) {
+    ASSERT_EQ(::symlink((std::string(QUORREL_TEST_PROGRAM_DIR) + "/" + program).c_str(),
+                        xrayBin().c_str()),
+              0);
+  }
+  // A core configuration with one SOCKS inbound per port.
+  static json configFor(const std::vector<int>& ports) {
+    json inbounds = json::array();
+    for (int port : ports) {
+      inbounds.push_back({{"tag", "in" + std::to_string(port)}, {"listen", "127.0.0.1"},
+                          {"port", port}, {"protocol", "socks"}});
+    }
+    json out = {{"tag", "p"}, {"protocol", "trojan"},
+                {"settings", {{"servers", json::array({{{"address", "127.0.0.1"}, {"port", 9}}})}}}};
+    return {{"inbounds", inbounds}, {"outbounds", json::array({out})}};
+  }
+};
+
+TEST_F(CoreListeners, EndsWhenTheListenersOpenTheCoreEndsOrTheLimitPasses) {
+  struct Case {
+    const char* name;
+    const char* program;
+    int listenDelayMs;  // -1: no delay file
+    std::chrono::milliseconds limit;
+    CoreStart expected;
+    std::chrono::milliseconds atLeast, below;
+  };
+  const Case cases[] = {
+      // Slower than every old fixed wait, yet well inside the limit.
+      {"slow listeners", "fake_xray_socks", 900, 5000ms, CoreStart::listening, 900ms, 3000ms},
+      {"quick listeners", "fake_xray_socks", -1, 5000ms, CoreStart::listening, 0ms, 1000ms},
+      {"never listens", "fake_xray_stays_up", -1, 600ms, CoreStart::timedOut, 600ms, 2500ms},
+      {"listens too late", "fake_xray_socks", 3000, 400ms, CoreStart::timedOut, 400ms, 2500ms},
+      {"ends at once", "fake_xray_exits", -1, 5000ms, CoreStart::ended, 0ms, 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(xrayBin().c_str());
+    ::unlink(dataPath("listen-delay-ms").c_str());
+    useCore(c.program);
+    if (c.listenDelayMs >= 0) {
+      ASSERT_TRUE(test::writeTextFile(dataPath("listen-delay-ms"), std::to_string(c.listenDelayMs)));
+    }
+    std::vector<int> ports = {freePort(), freePort()};
+    while (ports[1] == ports[0]) ports[1] = freePort();
+    XrayStart started = startXray(configFor(ports), "probe.json");
+    ASSERT_TRUE(started.proc) << started.error;
+    auto begin = std::chrono::steady_clock::now();
+    CoreStart result = awaitListeners(*started.proc, ports, c.limit);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(result, c.expected);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    if (result == CoreStart::listening) {
+      for (int port : ports) EXPECT_FALSE(portFree(port)) << port;
+    }
+    started.proc->kill();
+    started.proc->wait();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "platform/platform.h"
 #include "routes/route_names.h"
 #include "support/search_fixture.h"
+#include "support/temp_dir.h"
+#include "support/timings_override.h"
 #include "v2/retest.h"
 
 namespace quorrel {
@@ -149,17 +151,53 @@ TEST_F(Retest, OverlappingRetestsRunOneAfterTheOther) {
   auto bad = routeThrough(closedPort(), "Paris", "untested");
   publish({good, bad});
 
+  // Each core takes 400 ms to listen; serialized, the two cannot overlap.
+  ASSERT_TRUE(test::writeTextFile(dataPath("listen-delay-ms"), "400"));
   auto start = std::chrono::steady_clock::now();
   std::thread first([] { v2retest("Relay A|Berlin|trojan"); });
   std::thread second([] { v2retest("Relay A|Paris|trojan"); });
   first.join();
   second.join();
 
-  // Each waits 500 ms for its core; serialized, they cannot overlap.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   std::lock_guard lock(mu);
   EXPECT_EQ(good->Result, "working");
   EXPECT_EQ(bad->Result, "failed");
+}
+
+TEST_F(Retest, WaitsForTheCoresListenerAndNoLonger) {
+  struct Case {
+    const char* name;
+    int listenDelayMs;
+    const char* result;
+    std::chrono::milliseconds atLeast, below;
+  };
+  // The limit is 2 s: a core that listens after 300 ms (or after the old
+  // fixed 500 ms) is checked as soon as it listens; one that is still not
+  // listening at the limit fails the check as before.
+  const Case cases[] = {
+      {"listens after 300 ms", 300, "working", 300ms, 1500ms},
+      {"listens after 900 ms", 900, "working", 900ms, 1900ms},
+      {"listens after the limit", 4000, "failed", 2000ms, 3500ms},
+  };
+  test::TimingsOverride timing;
+  timing->retestWarmUp = 2000ms;
+  home.installFakeXray();
+  FakeHttp exit("127.0.0.1", 0, {{"/generate_204", test::noContent()}});
+  ASSERT_TRUE(exit.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto route = routeThrough(exit.port(), "Berlin", "untested");
+    publish({route});
+    ASSERT_TRUE(test::writeTextFile(dataPath("listen-delay-ms"), std::to_string(c.listenDelayMs)));
+    auto start = std::chrono::steady_clock::now();
+    v2retest("Relay A|Berlin|trojan");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(route->Result, c.result);
+  }
 }
 
 // A plain HTTP proxy stand-in for the live connection's listener: answers

@@ -1,0 +1,322 @@
+#include "v2/health.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "core/log.h"
+#include "core/state.h"
+#include "core/timings.h"
+#include "net/proxied_get.h"
+#include "net/tcp_ping.h"
+#include "platform/platform.h"
+#include "routes/route_names.h"
+#include "v2/flow_dependencies.h"
+#include "v2/flows.h"
+#include "v2/retest.h"
+
+namespace quorrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The watch's own signals; never held with `mu`.
+std::mutex watchLock;
+std::condition_variable watchWake;
+bool stopRequested = false;
+bool checkRequested = false;
+
+// Waits `d` unless a stop comes first; false on a stop.
+bool pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(watchLock);
+  return !watchWake.wait_for(lock, d, [] { return stopRequested; });
+}
+
+bool stopping() {
+  std::lock_guard lock(watchLock);
+  return stopRequested;
+}
+
+// The connection a round of checks is about.
+struct Live {
+  uint64_t attempt = 0;
+  RouteRef route;
+  std::shared_ptr<Process> core;
+  json selection;
+};
+
+std::shared_ptr<Process> liveCore() {
+  std::lock_guard lock(mu);
+  return connState == "connected" ? xrayProc : nullptr;
+}
+
+std::optional<Live> settledLive() {
+  if (!connectionSettled()) return std::nullopt;
+  uint64_t attempt = currentAttempt();
+  std::lock_guard lock(mu);
+  if (!xrayProc || !activeRoute) return std::nullopt;
+  return Live{attempt, activeRoute, xrayProc, selection};
+}
+
+// Still the same connection, untouched by the user meanwhile.
+bool unchanged(const Live& live) {
+  if (currentAttempt() != live.attempt) return false;
+  std::lock_guard lock(mu);
+  return connState == "connected" && xrayProc == live.core && activeRoute == live.route;
+}
+
+// One check of the live route when nothing else uses the connection: a
+// retest holds off while it runs, and a check that overlapped a connect,
+// disconnect or search counts for nothing. nullopt: not checked.
+std::optional<bool> checkIfIdle(const Live& live) {
+  auto retests = tryHoldRetests();
+  if (!retests.owns_lock() || !connectionSettled() || !unchanged(live)) return std::nullopt;
+  bool answered = healthSteps().check();
+  if (!unchanged(live)) return std::nullopt;
+  return answered;
+}
+
+bool sharesEntry(const Route& a, const Route& b) {
+  return a.Via != "direct" && b.Via != "direct" && a.ViaHost == b.ViaHost;
+}
+
+class Watch {
+ public:
+  // One round: a check, at once a second one after a failure, and what two
+  // failures call for. False when it could not check (the connection was
+  // busy or changed), so that the caller tries again soon.
+  bool round() {
+    auto live = settledLive();
+    if (!live) return false;
+    auto first = checkIfIdle(*live);
+    if (!first) return false;
+    if (*first) return true;
+    auto second = checkIfIdle(*live);
+    if (!second) return false;
+    if (*second) return true;
+    routeFailed(*live);
+    return true;
+  }
+
+ private:
+  void routeFailed(const Live& live) {
+    std::vector<RouteRef> probe = {live.route};
+    if (RouteRef other = otherFirstHop(*live.route)) probe.push_back(other);
+    if (!healthSteps().networkUp(probe)) {
+      logf("Network unavailable; waiting for it to come back.");
+      do {
+        if (!pause(timings().outageRecheck) || !unchanged(live)) return;
+      } while (!healthSteps().networkUp(probe));
+      // Back on the network: the route gets one more chance first.
+      auto again = checkIfIdle(live);
+      if (!again || *again) return;
+    }
+    failover(live);
+  }
+
+  // Another route whose first hop differs from the live one's, for telling
+  // a dead route from a dead network.
+  static RouteRef otherFirstHop(const Route& live) {
+    const std::string hop = firstHop(live);
+    std::lock_guard lock(mu);
+    for (const RouteRef& route : routeList) {
+      if (firstHop(*route) != hop) return route;
+    }
+    return nullptr;
+  }
+
+  bool failedRecently(const std::string& id, Clock::time_point now) const {
+    auto it = failedAt.find(id);
+    return it != failedAt.end() && now - it->second < timings().failoverWindow;
+  }
+
+  void markFailed(const RouteRef& route) {
+    failedAt[routeID(*route)] = Clock::now();
+    std::lock_guard lock(mu);
+    route->Result = "failed";
+  }
+
+  // The selection's routes in connect order without the failed one and
+  // those that failed lately; first those sharing neither its exit nor its
+  // entry relay, then those on another exit, then those through another
+  // relay, then the rest.
+  std::vector<RouteRef> candidates(const Live& live) const {
+    const auto now = Clock::now();
+    const Route& failed = *live.route;
+    std::vector<RouteRef> tiers[4];
+    for (const RouteRef& route : v2order(live.selection)) {
+      if (route == live.route || failedRecently(routeID(*route), now)) continue;
+      const bool otherExit = route->Exit != failed.Exit;
+      const bool otherEntry = !sharesEntry(*route, failed);
+      tiers[otherExit && otherEntry ? 0 : otherExit ? 1 : otherEntry ? 2 : 3].push_back(route);
+    }
+    std::vector<RouteRef> out;
+    for (auto& tier : tiers) out.insert(out.end(), tier.begin(), tier.end());
+    return out;
+  }
+
+  void failover(const Live& live) {
+    const auto now = Clock::now();
+    markFailed(live.route);
+    while (!switches.empty() && now - switches.front() >= timings().failoverWindow) {
+      switches.pop_front();
+    }
+    // A route the user chose is never traded for one they did not choose.
+    if (str(live.selection, "t") == "route" ||
+        static_cast<int>(switches.size()) >= timings().maxSwitches) {
+      return giveUp(live, live.core);
+    }
+    // The core the connection has while this failover owns it: a connect
+    // the user starts meanwhile replaces it, and then the connection is
+    // theirs.
+    std::shared_ptr<Process> ours = live.core;
+    for (const RouteRef& next : candidates(live)) {
+      if (stopping() || !owned(live, ours)) return;
+      const bool switched = switchFor(live.attempt, next);
+      {
+        std::lock_guard lock(mu);
+        ours = xrayProc;
+      }
+      if (switched && flowDependencies().verify() && owned(live, ours)) {
+        {
+          std::lock_guard lock(mu);
+          next->Result = "working";
+        }
+        switches.push_back(Clock::now());
+        logf("Route %s stopped answering; switched to %s.", Title(*live.route).c_str(),
+             Title(*next).c_str());
+        return;
+      }
+      if (!owned(live, ours)) return;
+      markFailed(next);
+    }
+    giveUp(live, ours);
+  }
+
+  // Nobody but this failover changed the connection since it had `core`.
+  static bool owned(const Live& live, const std::shared_ptr<Process>& core) {
+    if (currentAttempt() != live.attempt) return false;
+    std::lock_guard lock(mu);
+    return connState == "connected" && xrayProc == core;
+  }
+
+  void giveUp(const Live& live, const std::shared_ptr<Process>& ours) {
+    if (!owned(live, ours)) return;
+    flowDependencies().disconnect(false);
+    {
+      std::lock_guard lock(mu);
+      failRoute = routeID(*live.route);
+      failMessage = "No working route right now";
+    }
+    logf("No working route right now. Try again in a minute.");
+  }
+
+  // Route id to when it last failed, and the automatic switches' times.
+  std::map<std::string, Clock::time_point> failedAt;
+  std::deque<Clock::time_point> switches;
+};
+
+}  // namespace
+
+HealthSteps realHealthSteps() {
+  HealthSteps steps;
+  steps.check = [] {
+    return checkThrough("http://127.0.0.1:" + std::to_string(httpPort.load()),
+                        timings().healthCheckLimit);
+  };
+  steps.networkUp = [](const std::vector<RouteRef>& routes) {
+    for (const RouteRef& route : routes) {
+      if (tcpPing(firstHop(*route), route->Port).second < 100) return true;
+    }
+    return false;
+  };
+  steps.wallClock = [] { return std::chrono::system_clock::now(); };
+  steps.localAddresses = [] { return platform::localAddresses(); };
+  return steps;
+}
+
+HealthSteps& healthSteps() {
+  static HealthSteps steps = realHealthSteps();
+  return steps;
+}
+
+void runHealthWatch() {
+  Watch watch;
+  auto lastWall = healthSteps().wallClock();
+  auto lastMono = Clock::now();
+  auto addresses = healthSteps().localAddresses();
+  std::shared_ptr<Process> watched;
+  Clock::time_point due;
+  bool now = false;  // a check is owed at once
+  for (;;) {
+    {
+      std::unique_lock lock(watchLock);
+      auto wait = timings().wakePoll;
+      if (watched) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+      watchWake.wait_for(lock, wait, [] { return stopRequested || checkRequested; });
+      if (stopRequested) {
+        stopRequested = false;
+        return;
+      }
+      now = now || checkRequested;
+      checkRequested = false;
+    }
+    // A sleep shows as the wall clock running ahead of the monotonic one.
+    const auto wall = healthSteps().wallClock();
+    const auto mono = Clock::now();
+    if ((wall - lastWall) - (mono - lastMono) > timings().clockJump) now = true;
+    lastWall = wall;
+    lastMono = mono;
+    auto current = healthSteps().localAddresses();
+    if (current != addresses) now = true;
+    addresses = std::move(current);
+
+    std::shared_ptr<Process> core = liveCore();
+    if (!core) {
+      // Nothing to watch; a wake or a move before the next connect is moot.
+      watched.reset();
+      now = false;
+      continue;
+    }
+    if (core != watched) {
+      // A new connection (or a switch) was just checked by its own flow.
+      watched = core;
+      due = mono + timings().healthPeriod;
+      if (!now) continue;
+    }
+    if (now || mono >= due) {
+      if (watch.round()) {
+        now = false;
+        due = Clock::now() + timings().healthPeriod;
+      } else {
+        // Busy or changed: looked at again at the next tick.
+        due = Clock::now() + timings().wakePoll;
+      }
+    }
+  }
+}
+
+void stopHealthWatch() {
+  {
+    std::lock_guard lock(watchLock);
+    stopRequested = true;
+  }
+  watchWake.notify_all();
+}
+
+void checkHealthNow() {
+  {
+    std::lock_guard lock(watchLock);
+    checkRequested = true;
+  }
+  watchWake.notify_all();
+}
+
+}  // namespace quorrel

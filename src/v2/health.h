@@ -1,0 +1,44 @@
+#pragma once
+// The health watch: while connected, a check through the live connection now
+// and then; a route that stopped answering is replaced by the next working
+// one of the selection, unless the machine has no network at all. Takes `mu`
+// itself for short sections: call nothing here with it held.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/route.h"
+
+namespace quorrel {
+
+// What the watch calls outside itself, in one table so that tests can drive
+// it (the switch itself and the live check after it are flowDependencies()'
+// switchRoute and verify). Replace entries only while no watch runs.
+struct HealthSteps {
+  // One request to the check URL through the live HTTP listener, bounded by
+  // timings().healthCheckLimit; true for the expected answer. Blocks.
+  std::function<bool()> check;
+  // Whether this machine reaches the first hop of any of these routes
+  // directly (not through the tunnel). Blocks for seconds.
+  std::function<bool(const std::vector<RouteRef>&)> networkUp;
+  // The wall clock, compared with the monotonic one to notice a sleep.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
+  // The local network addresses (platform::localAddresses).
+  std::function<std::vector<std::string>()> localAddresses;
+};
+HealthSteps& healthSteps();
+HealthSteps realHealthSteps();
+
+// Runs the watch until stopHealthWatch; blocks for the agent's life, so
+// start-up runs it as its own task. Checks only while connected and no
+// connect, live check, search or retest runs.
+void runHealthWatch();
+// Makes runHealthWatch return soon (a check or switch under way ends
+// first). Never blocks.
+void stopHealthWatch();
+// A check at once when connected, as after a wake or a network change.
+// Never blocks.
+void checkHealthNow();
+
+}  // namespace quorrel

@@ -1,0 +1,248 @@
+// The health watch of a whole agent against the local service replica, with
+// a one-second check period: a live exit that goes down is left for another
+// route on the agent's own, with the page showing "on" throughout; a fixed
+// route that goes down ends in the failure; a machine without any network
+// waits instead of switching. The agent and the replica bind fixed ports,
+// hence a serial test.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "support/agent_process.h"
+#include "support/replica_client.h"
+#include "support/temp_dir.h"
+#include "support/tool_record.h"
+#include "support/waiting.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::TempDir;
+
+json state() { return test::controlDocument("/v2/state"); }
+json action(const std::string& path, const json& body = json::object()) {
+  return test::controlAction(path, body);
+}
+json waitForState(const std::function<bool(const json&)>& accept,
+                  std::chrono::seconds timeout = 90s) {
+  return test::waitForDocument("/v2/state", accept, timeout);
+}
+
+std::string exitOf(const std::string& routeId) {
+  auto first = routeId.find('|');
+  auto second = routeId.find('|', first + 1);
+  return routeId.substr(first + 1, second - first - 1);
+}
+
+int exitIndex(const std::string& name) {
+  const char* names[] = {"Frankfurt", "New York", "Dallas", "Amsterdam", "Zurich"};
+  for (int i = 0; i < 5; ++i)
+    if (name == names[i]) return i;
+  return -1;
+}
+
+// Log messages without their time of day, oldest first.
+std::vector<std::string> messages(const json& doc) {
+  std::vector<std::string> out;
+  for (const json& line : doc["log"]) out.insert(out.begin(), line.get<std::string>().substr(10));
+  return out;
+}
+size_t linesContaining(const json& doc, const std::string& text) {
+  auto log = messages(doc);
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+int proxyPort(const json& doc) {
+  static const std::regex connected(R"(Connected: .* \(proxy 127\.0\.0\.1:(\d+)\))");
+  for (const json& line : doc["log"]) {
+    std::smatch m;
+    std::string text = line.get<std::string>();
+    if (std::regex_search(text, m, connected)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+std::string pageThroughAgent(int port) {
+  httplib::Client client("www.quorrel.test", 8080);
+  client.set_proxy("127.0.0.1", port);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(20);
+  auto res = client.Get("/");
+  if (!res) return "no answer";
+  return res->status == 200 ? res->body : "status " + std::to_string(res->status);
+}
+
+// The agent with test seams and a short health period, signed in as "demo"
+// and connected (auto-connect) when constructed.
+class WatchedAgent {
+ public:
+  WatchedAgent() {
+    namespace fs = std::filesystem;
+    const std::string agentCopy = bin / "test_agent";
+    fs::copy_file(test::testAgentPath(), agentCopy);
+    fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
+                       bin / (std::string("xray-") + QUORREL_TEST_ARCH));
+    test::writeTextFile(tools / "services", "heading\nWi-Fi\n");
+    test::writeRecordingScript(tools / "open", tools / "opened.txt");
+    agent = std::make_unique<AgentProcess>(
+        agentCopy, std::map<std::string, std::string>{
+                       {"HOME", home.path()},
+                       {"PATH", "/usr/bin:/bin"},
+                       {"QUORREL_TEST_NETWORKSETUP",
+                        std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool"},
+                       {"QUORREL_TEST_OPEN", tools / "open"},
+                       {"QUORREL_TEST_RECORD", tools / "calls"},
+                       {"QUORREL_TEST_SERVICES", tools / "services"},
+                       {"QUORREL_TEST_HEALTH_PERIOD_MS", "1000"},
+                       {"QUORREL_TEST_HEALTH_CHECK_LIMIT_MS", "3000"},
+                       {"QUORREL_TEST_OUTAGE_RECHECK_MS", "500"}});
+  }
+  bool signedInAndConnected() {
+    if (!agent->waitUntilServing()) return false;
+    if (action("/v2/login", {{"u", "demo"}, {"p", ""}}) != json::object()) return false;
+    json doc = waitForState([](const json& d) { return d["conn"] == "on" && d.contains("active"); });
+    return doc["conn"] == "on";
+  }
+  // How many times the system proxy was switched off so far.
+  size_t proxyOffs() const {
+    size_t offs = 0;
+    for (const auto& args : test::recordedArgs(tools / "calls")) {
+      if (args.size() >= 3 && args[0].find("state") != std::string::npos && args.back() == "off") ++offs;
+    }
+    return offs;
+  }
+
+  TempDir home, bin, tools;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+class HealthAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
+    test::replicaAdmin("/reset");
+  }
+  void TearDown() override { test::replicaAdmin("/reset"); }
+
+ private:
+  static inline bool replicaUp_ = false;
+};
+
+TEST_F(HealthAgent, ALiveExitThatGoesDownIsLeftForAnotherRouteWhileStayingOn) {
+  WatchedAgent seamed;
+  ASSERT_TRUE(seamed.signedInAndConnected());
+  json doc = state();
+  const std::string firstRoute = doc["active"];
+  const std::string firstExit = exitOf(firstRoute);
+  const int port = proxyPort(doc);
+  ASSERT_GT(port, 0);
+  const size_t offsBefore = seamed.proxyOffs();
+
+  test::replicaAdmin("/exit/" + std::to_string(exitIndex(firstExit)), {{"down", true}});
+  auto downAt = std::chrono::steady_clock::now();
+  // Polled often: the page must never show the connection off meanwhile.
+  std::vector<std::string> shown;
+  for (;;) {
+    doc = state();
+    shown.push_back(doc["conn"]);
+    if (linesContaining(doc, "stopped answering; switched to") > 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - downAt, 60s) << writeCompact(doc);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "on"), static_cast<long>(shown.size()));
+  // Within two check periods and one switch.
+  EXPECT_LT(std::chrono::steady_clock::now() - downAt, 20s);
+  ASSERT_EQ(doc["conn"], "on");
+  const std::string secondExit = exitOf(doc["active"]);
+  EXPECT_NE(secondExit, firstExit);
+  EXPECT_EQ(linesContaining(doc, "stopped answering; switched to"), 1u);
+  auto log = messages(doc);
+  auto line = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("stopped answering; switched to") != std::string::npos;
+  });
+  EXPECT_EQ(line->rfind("Route ", 0), 0u);
+  EXPECT_NE(line->find(firstExit), std::string::npos) << *line;
+  EXPECT_NE(line->find(secondExit), std::string::npos) << *line;
+  // Traffic flows again through the same listener, by the new exit.
+  std::string page = pageThroughAgent(port);
+  EXPECT_NE(page.find("through the exit " + secondExit + " ("), std::string::npos) << page;
+  EXPECT_EQ(seamed.proxyOffs(), offsBefore);
+  EXPECT_FALSE(doc.contains("failMsg"));
+}
+
+TEST_F(HealthAgent, AFixedRouteThatGoesDownEndsInTheFailureWithoutASwitch) {
+  WatchedAgent seamed;
+  ASSERT_TRUE(seamed.signedInAndConnected());
+  const std::string chosen = state()["active"];
+  ASSERT_EQ(action("/v2/connect", {{"sel", {{"t", "route"}, {"id", chosen}}}}), json::object());
+  json doc = waitForState([&](const json& d) {
+    return d["conn"] == "on" && d.contains("active") && d["active"] == chosen &&
+           d["sel"].value("t", "") == "route";
+  });
+  ASSERT_EQ(doc["active"], chosen) << writeCompact(doc);
+
+  const size_t offsBefore = seamed.proxyOffs();
+  test::replicaAdmin("/exit/" + std::to_string(exitIndex(exitOf(chosen))), {{"down", true}});
+  doc = waitForState([](const json& d) { return d.contains("failMsg"); }, 60s);
+  // The failure's disconnect put the system proxy back.
+  EXPECT_TRUE(test::eventually([&] { return seamed.proxyOffs() > offsBefore; }));
+  EXPECT_EQ(doc["failMsg"], "No working route right now") << writeCompact(doc);
+  EXPECT_EQ(doc["fail"], chosen);
+  EXPECT_EQ(doc["conn"], "off");
+  EXPECT_EQ(linesContaining(doc, "switched to"), 0u);
+}
+
+TEST_F(HealthAgent, WithoutAnyNetworkTheRouteIsKeptAndWaitedFor) {
+  WatchedAgent seamed;
+  ASSERT_TRUE(seamed.signedInAndConnected());
+  const std::string route = state()["active"];
+  for (int i = 0; i < 2; ++i) test::replicaAdmin("/relay/" + std::to_string(i), {{"down", true}});
+  for (int i = 0; i < 5; ++i) test::replicaAdmin("/exit/" + std::to_string(i), {{"down", true}});
+
+  json doc = waitForState(
+      [](const json& d) { return linesContaining(d, "Network unavailable; waiting for it to come back.") > 0; },
+      60s);
+  ASSERT_EQ(linesContaining(doc, "Network unavailable; waiting for it to come back."), 1u)
+      << writeCompact(doc);
+  // Several rechecks later: the same route, still on, the line still once.
+  std::this_thread::sleep_for(3s);
+  doc = state();
+  EXPECT_EQ(doc["conn"], "on");
+  EXPECT_EQ(doc["active"], route);
+  EXPECT_EQ(linesContaining(doc, "Network unavailable"), 1u);
+
+  test::replicaAdmin("/reset");
+  const int port = proxyPort(doc);
+  std::string page;
+  for (int i = 0; i < 100 && page.find("through the exit") == std::string::npos; ++i) {
+    page = pageThroughAgent(port);
+    if (page.find("through the exit") == std::string::npos) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(page.find("through the exit " + exitOf(route) + " ("), std::string::npos) << page;
+  std::this_thread::sleep_for(3s);  // a few more checks pass
+  doc = state();
+  EXPECT_EQ(doc["conn"], "on");
+  EXPECT_EQ(doc["active"], route);
+  EXPECT_EQ(linesContaining(doc, "switched to"), 0u);
+  EXPECT_FALSE(doc.contains("failMsg"));
+}
+
+}  // namespace
+}  // namespace quorrel

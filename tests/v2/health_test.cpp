@@ -1,0 +1,495 @@
+// The health watch against fake connections: when it checks, what two
+// failures lead to (a switch, a wait for the network, a failure), and what
+// makes it check at once. The fakes keep the shared state as the real
+// connect, switch and disconnect do, each live connection with a process of
+// its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state.h"
+#include "platform/process.h"
+#include "routes/route_names.h"
+#include "support/temp_dir.h"
+#include "support/timings_override.h"
+#include "support/waiting.h"
+#include "v2/flow_dependencies.h"
+#include "v2/flows.h"
+#include "v2/health.h"
+#include "v2/v2_fakes.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+RouteRef route(const std::string& relay, const std::string& exit, const std::string& method) {
+  auto r = std::make_shared<Route>();
+  r->Via = relay;
+  r->ViaHost = relay == "direct" ? "" : relay + ".relay.test";
+  r->Exit = exit;
+  r->Method = method;
+  r->Port = 443;
+  r->ExitCfg = {{"name", exit}, {"server", exit + ".exit.test"}};
+  r->Result = "working";
+  return r;
+}
+
+std::string id(const RouteRef& r) { return routeID(*r); }
+
+std::vector<std::string> messages() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  for (auto it = logLines.rbegin(); it != logLines.rend(); ++it) out.push_back(it->substr(10));
+  return out;
+}
+
+class HealthWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timing->healthPeriod = 100ms;
+    timing->outageRecheck = 50ms;
+    timing->wakePoll = 20ms;
+    HealthSteps& steps = healthSteps();
+    steps.check = [this] {
+      std::lock_guard guard(lock);
+      std::string live;
+      {
+        std::lock_guard state(mu);
+        live = activeRoute ? routeID(*activeRoute) : "";
+      }
+      checked.push_back(live);
+      if (failNext > 0) {
+        --failNext;
+        return false;
+      }
+      return network && !checkFails && !broken.count(live);
+    };
+    steps.networkUp = [this](const std::vector<RouteRef>& probed) {
+      std::lock_guard guard(lock);
+      pinged.push_back(probed.size());
+      return network;
+    };
+    steps.wallClock = [this] { return std::chrono::system_clock::now() + clockAhead.load(); };
+    steps.localAddresses = [this] {
+      std::lock_guard guard(lock);
+      return addresses;
+    };
+    FlowDependencies& flows = flowDependencies();
+    flows.connect = [this](RouteRef r) {
+      {
+        std::lock_guard state(mu);
+        connState = "connecting";
+      }
+      auto core = startCore();
+      std::lock_guard state(mu);
+      xrayProc = core;
+      activeRoute = r;
+      connState = "connected";
+    };
+    flows.switchRoute = [this](RouteRef r) {
+      {
+        std::lock_guard guard(lock);
+        switchedTo.push_back(id(r));
+      }
+      auto core = startCore();
+      std::lock_guard state(mu);
+      if (connState != "connected") return false;
+      xrayProc = core;
+      activeRoute = r;
+      return true;
+    };
+    flows.disconnect = [this](bool) {
+      {
+        std::lock_guard guard(lock);
+        ++disconnects;
+      }
+      std::lock_guard state(mu);
+      xrayProc.reset();
+      activeRoute.reset();
+      connState = "idle";
+    };
+    flows.verify = [this] {
+      std::shared_ptr<test::Gate> gate;
+      {
+        std::lock_guard guard(lock);
+        gate = verifyGate;
+      }
+      if (gate) gate->pass();
+      std::lock_guard guard(lock);
+      std::lock_guard state(mu);
+      return network && activeRoute && !broken.count(routeID(*activeRoute));
+    };
+  }
+
+  void TearDown() override {
+    stopWatch();
+    flowDependencies() = realFlowDependencies();
+    healthSteps() = realHealthSteps();
+    resetSharedState();
+    std::lock_guard guard(lock);
+    for (auto& core : cores) {
+      core->kill();
+      core->wait();
+    }
+  }
+
+  std::shared_ptr<Process> startCore() {
+    auto core = spawnProcess({std::string(QUORREL_TEST_PROGRAM_DIR) + "/fake_xray_stays_up", {}});
+    std::lock_guard guard(lock);
+    cores.push_back(core);
+    return core;
+  }
+
+  // Publishes the routes and makes `live` the connection for `sel`.
+  void connected(const std::vector<RouteRef>& routes, const RouteRef& live,
+                 const json& sel = json{{"t", "auto"}}) {
+    auto core = startCore();
+    std::lock_guard state(mu);
+    routeList = routes;
+    selection = sel;
+    xrayProc = core;
+    activeRoute = live;
+    connState = "connected";
+  }
+
+  void startWatch() { watch = std::thread(runHealthWatch); }
+  void stopWatch() {
+    if (!watch.joinable()) return;
+    stopHealthWatch();
+    watch.join();
+  }
+
+  template <typename F>
+  auto read(F f) {
+    std::lock_guard guard(lock);
+    return f();
+  }
+  size_t checks() {
+    return read([&] { return checked.size(); });
+  }
+  static RouteRef live() {
+    std::lock_guard state(mu);
+    return activeRoute;
+  }
+  static std::string state() {
+    std::lock_guard state(mu);
+    return connState;
+  }
+
+  test::TempHome home;
+  test::TimingsOverride timing;
+  std::mutex lock;
+  std::set<std::string> broken;  // routes that neither check nor verify
+  bool checkFails = false;       // every check fails (verify still passes)
+  int failNext = 0;              // that many checks fail, whatever the route
+  bool network = true;
+  std::vector<std::string> addresses = {"en0 192.168.1.20"};
+  std::atomic<std::chrono::system_clock::duration> clockAhead{{}};
+  std::shared_ptr<test::Gate> verifyGate;
+  std::vector<std::string> checked;  // the live route at each check
+  std::vector<size_t> pinged;        // routes probed per network test
+  std::vector<std::string> switchedTo;
+  int disconnects = 0;
+  std::vector<std::shared_ptr<Process>> cores;
+  std::thread watch;
+};
+
+TEST_F(HealthWatch, AHealthyRouteIsCheckedEveryPeriodAndKept) {
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a);
+  startWatch();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return checks() >= 3; }));
+  // Not before the first period, and one check per period, not a burst.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(live(), a);
+  EXPECT_TRUE(read([&] { return switchedTo.empty() && pinged.empty(); }));
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(HealthWatch, OneFailedCheckFollowedByAnAnswerIsNotAFailure) {
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a);
+  failNext = 1;
+  startWatch();
+  ASSERT_TRUE(eventually([&] { return checks() >= 4; }));
+  EXPECT_EQ(live(), a);
+  EXPECT_TRUE(read([&] { return switchedTo.empty() && pinged.empty() && disconnects == 0; }));
+  std::lock_guard state(mu);
+  EXPECT_EQ(a->Result, "working");
+}
+
+TEST_F(HealthWatch, ADeadRouteIsLeftForTheNextOneLeastLikelyToShareItsFault) {
+  // The failed route goes through relay R1 to exit E1.
+  struct Case {
+    const char* name;
+    std::vector<std::string> others;  // "relay exit method", in list order
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"neither exit nor relay shared wins",
+       {"R1 E1 trojan", "R2 E1 vless", "R1 E2 vless", "R2 E2 vless"}, "R2|E2|vless"},
+      {"another exit beats another relay",
+       {"R1 E1 trojan", "R2 E1 vless", "R1 E2 vless"}, "R1|E2|vless"},
+      {"another relay beats the same relay and exit", {"R1 E1 trojan", "R2 E1 vless"}, "R2|E1|vless"},
+      {"the same relay and exit as the last resort", {"R1 E1 trojan"}, "R1|E1|trojan"},
+      {"a direct route shares no relay", {"R1 E2 trojan", "direct E2 vless"}, "direct|E2|vless"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetSharedState();
+    {
+      std::lock_guard guard(lock);
+      checked.clear();
+      switchedTo.clear();
+    }
+    auto a = route("R1", "E1", "vless");
+    std::vector<RouteRef> routes = {a};
+    for (const auto& given : c.others) {
+      std::string relay = given.substr(0, given.find(' '));
+      std::string rest = given.substr(given.find(' ') + 1);
+      routes.push_back(route(relay, rest.substr(0, rest.find(' ')), rest.substr(rest.find(' ') + 1)));
+    }
+    broken = {id(a)};
+    connected(routes, a);
+    std::atomic<bool> leftConnected{false};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        if (state() != "connected") leftConnected = true;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    startWatch();
+    bool switched = eventually([&] { return live() != a; });
+    sampling = false;
+    sampler.join();
+    stopWatch();
+    ASSERT_TRUE(switched);
+    ASSERT_TRUE(live());
+    EXPECT_EQ(id(live()), c.expected);
+    EXPECT_FALSE(leftConnected);
+    EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{c.expected});
+    // Two failed checks of the dead route, the second at once.
+    EXPECT_EQ(read([&] { return std::count(checked.begin(), checked.end(), id(a)); }), 2);
+    EXPECT_EQ(messages(), std::vector<std::string>{"Route " + Title(*a) + " stopped answering; switched to " +
+                                                   Title(*live()) + "."});
+    std::lock_guard state(mu);
+    EXPECT_EQ(a->Result, "failed");
+    EXPECT_EQ(activeRoute->Result, "working");
+    EXPECT_TRUE(failMessage.empty());
+  }
+}
+
+TEST_F(HealthWatch, ARouteThatFailsItsLiveCheckIsPassedOverForTheNext) {
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless"), c = route("R3", "E3", "vless");
+  connected({a, b, c}, a);
+  broken = {id(a), id(b)};
+  startWatch();
+  ASSERT_TRUE(eventually([&] { return live() == c; }));
+  EXPECT_EQ(read([&] { return switchedTo; }), (std::vector<std::string>{id(b), id(c)}));
+  EXPECT_EQ(messages(), std::vector<std::string>{"Route " + Title(*a) + " stopped answering; switched to " +
+                                                 Title(*c) + "."});
+  std::lock_guard state(mu);
+  EXPECT_EQ(b->Result, "failed");
+}
+
+TEST_F(HealthWatch, AConnectDuringAFailoverTakesTheConnectionOver) {
+  // The user's connect replaces the core while the failover's live check of
+  // its new route runs: whatever that check says, the failover leaves the
+  // connection alone (no switch line, no failure, no further switch).
+  for (bool newRouteWorks : {true, false}) {
+    SCOPED_TRACE(newRouteWorks ? "switched route answers" : "switched route dead");
+    resetSharedState();
+    auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless"),
+         c = route("R3", "E3", "vless"), d = route("R4", "E4", "vless");
+    {
+      std::lock_guard guard(lock);
+      switchedTo.clear();
+      disconnects = 0;
+      broken = {id(a)};
+      if (!newRouteWorks) broken.insert(id(b));
+      verifyGate = std::make_shared<test::Gate>();
+    }
+    connected({a, b, c, d}, a);
+    startWatch();
+    ASSERT_TRUE(verifyGate->someoneWaiting());
+    flowDependencies().connect(c);
+    verifyGate->open();
+    std::this_thread::sleep_for(300ms);
+    stopWatch();
+    EXPECT_EQ(live(), c);
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{id(b)});
+    EXPECT_EQ(read([&] { return disconnects; }), 0);
+    EXPECT_TRUE(messages().empty());
+    std::lock_guard state(mu);
+    EXPECT_TRUE(failMessage.empty());
+  }
+}
+
+TEST_F(HealthWatch, NoNetworkMeansWaitingWithoutASwitch) {
+  // When the network returns, the route is checked once more: an answer
+  // keeps it; none makes it fail over after all.
+  for (bool routeRecovers : {true, false}) {
+    SCOPED_TRACE(routeRecovers ? "route answers again" : "route still dead");
+    resetSharedState();
+    auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+    {
+      std::lock_guard guard(lock);
+      network = false;
+      checked.clear();
+      switchedTo.clear();
+      pinged.clear();
+      broken.clear();
+    }
+    connected({a, b}, a);
+    startWatch();
+    // Several rechecks of the network pass without a switch or a second line.
+    ASSERT_TRUE(eventually([&] { return read([&] { return pinged.size(); }) >= 4; }));
+    EXPECT_EQ(messages(), std::vector<std::string>{"Network unavailable; waiting for it to come back."});
+    EXPECT_EQ(live(), a);
+    EXPECT_EQ(state(), "connected");
+    // The live route and one through another first hop were probed.
+    EXPECT_EQ(read([&] { return pinged.front(); }), 2u);
+    size_t before = checks();
+    {
+      std::lock_guard guard(lock);
+      if (!routeRecovers) broken = {id(a)};
+      network = true;
+    }
+    ASSERT_TRUE(eventually([&] { return checks() >= before + 2; }));
+    if (routeRecovers) {
+      EXPECT_EQ(live(), a);
+      EXPECT_TRUE(read([&] { return switchedTo.empty(); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return live() == b; }));
+      // Only the one check after the outage, not two more.
+      EXPECT_EQ(read([&] { return std::count(checked.begin(), checked.end(), id(a)); }), 3);
+    }
+    auto log = messages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Network unavailable; waiting for it to come back."), 1);
+    stopWatch();
+  }
+}
+
+TEST_F(HealthWatch, AFixedRouteIsNeverTradedForAnother) {
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a, json{{"t", "route"}, {"id", id(a)}});
+  broken = {id(a)};
+  startWatch();
+  ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
+  EXPECT_TRUE(read([&] { return switchedTo.empty(); }));
+  EXPECT_EQ(read([&] { return disconnects; }), 1);
+  std::lock_guard state(mu);
+  EXPECT_EQ(failMessage, "No working route right now");
+  EXPECT_EQ(failRoute, id(a));
+  EXPECT_EQ(a->Result, "failed");
+}
+
+TEST_F(HealthWatch, TheFourthFailureWithinTheWindowEndsTheConnection) {
+  std::vector<RouteRef> routes;
+  for (const char* exit : {"E1", "E2", "E3", "E4", "E5"}) routes.push_back(route("R1", exit, "vless"));
+  connected(routes, routes[0]);
+  checkFails = true;  // every route dies once it is live
+  startWatch();
+  ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
+  EXPECT_EQ(read([&] { return switchedTo; }),
+            (std::vector<std::string>{id(routes[1]), id(routes[2]), id(routes[3])}));
+  EXPECT_EQ(read([&] { return disconnects; }), 1);
+  auto log = messages();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.back(), "No working route right now. Try again in a minute.");
+  std::lock_guard state(mu);
+  EXPECT_EQ(failMessage, "No working route right now");
+  EXPECT_EQ(failRoute, id(routes[3]));
+}
+
+TEST_F(HealthWatch, NoWorkingRouteLeftEndsTheConnectionWithTheFailure) {
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a);
+  broken = {id(a), id(b)};
+  startWatch();
+  ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
+  EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{id(b)});
+  std::lock_guard state(mu);
+  EXPECT_EQ(failMessage, "No working route right now");
+  EXPECT_EQ(failRoute, id(a));
+}
+
+TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds clockStep;
+    const char* newAddress;  // "" : none
+    bool asked;              // checkHealthNow, as a system notice would
+    bool checksAtOnce;
+  };
+  const Case cases[] = {
+      {"wall clock 60 s ahead", 60s, "", false, true},
+      {"wall clock 10 s ahead", 10s, "", false, false},
+      {"another address", 0s, "en0 10.1.2.3", false, true},
+      {"asked for", 0s, "", true, true},
+  };
+  timing->healthPeriod = std::chrono::hours(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = route("R1", "E1", "vless");
+    connected({a}, a);
+    startWatch();
+    std::this_thread::sleep_for(100ms);  // the watch has seen the connection
+    EXPECT_EQ(checks(), 0u);
+    clockAhead = clockAhead.load() + c.clockStep;
+    if (*c.newAddress) {
+      std::lock_guard guard(lock);
+      addresses = {c.newAddress};
+    }
+    if (c.asked) checkHealthNow();
+    if (c.checksAtOnce) {
+      EXPECT_TRUE(eventually([&] { return checks() == 1; }, 1s));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(checks(), 0u);
+    }
+    stopWatch();
+    std::lock_guard guard(lock);
+    checked.clear();
+  }
+}
+
+TEST_F(HealthWatch, NeverChecksDuringAConnectOrAfterADisconnect) {
+  auto a = route("R1", "E1", "vless");
+  {
+    std::lock_guard state(mu);
+    routeList = {a};
+  }
+  verifyGate = std::make_shared<test::Gate>();
+  startWatch();
+  std::thread connecting([] { v2connect(json{{"t", "auto"}}); });
+  ASSERT_TRUE(verifyGate->someoneWaiting());
+  // Connected, its live check still under way: several periods pass unchecked.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(checks(), 0u);
+  verifyGate->open();
+  connecting.join();
+  ASSERT_TRUE(eventually([&] { return checks() >= 1; }));
+
+  flowDependencies().disconnect(true);
+  size_t after = checks();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(checks(), after);
+}
+
+}  // namespace
+}  // namespace quorrel
