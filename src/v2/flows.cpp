@@ -194,11 +194,8 @@ bool deferConnectToSearch(const json& sel) {
 }
 
 void v2connect(const json& sel) {
-<<<<<<< HEAD
   if (deferConnectToSearch(sel)) return;
-=======
   ConnectFlow running;
->>>>>>> health
   uint64_t attempt;
   bool needSearch;
   {
