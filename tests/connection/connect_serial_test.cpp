@@ -20,12 +20,12 @@
 #include "connection/system_proxy.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "net/ports.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "routes/outbound.h"
 #include "support/temp_dir.h"
 #include "support/timings_override.h"
-#include "net/ports.h"
 #include "support/waiting.h"
 
 namespace quorrel {

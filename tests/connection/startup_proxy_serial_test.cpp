@@ -9,10 +9,10 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "support/agent_process.h"
+#include "support/replica_client.h"
 #include "support/temp_dir.h"
 #include "support/tool_record.h"
 #include "update/update_fixtures.h"
-#include "support/replica_client.h"
 
 namespace quorrel {
 namespace {

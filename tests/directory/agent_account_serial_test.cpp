@@ -6,8 +6,8 @@
 
 #include "core/json.h"
 #include "support/agent_process.h"
-#include "support/temp_dir.h"
 #include "support/replica_client.h"
+#include "support/temp_dir.h"
 
 namespace quorrel::test {
 namespace {

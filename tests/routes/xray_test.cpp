@@ -9,9 +9,9 @@
 
 #include "core/files.h"
 #include "net/ports.h"
-#include "support/timings_override.h"
 #include "routes/route_fixtures.h"
 #include "routes/xray.h"
+#include "support/timings_override.h"
 #include "support/waiting.h"
 
 namespace quorrel {

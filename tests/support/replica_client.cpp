@@ -1,12 +1,36 @@
-#include "support/replica_client.h"
 #include "platform/process.h"
+#include "support/replica_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <regex>
+
 namespace quorrel::test {
 
 std::string replicaScript() { return std::string(QUORREL_SOURCE_DIR) + "/tests/testbed/replica"; }
+
+int proxyPort(const json& doc) {
+  static const std::regex connected(R"(Connected: .* \(proxy 127\.0\.0\.1:(\d+)\))");
+  for (const json& line : member(doc, "log")) {
+    if (!line.is_string()) continue;
+    std::smatch m;
+    std::string text = line.get<std::string>();
+    if (std::regex_search(text, m, connected)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+std::string pageThroughAgent(int port) {
+  httplib::Client client("www.quorrel.test", 8080);
+  client.set_proxy("127.0.0.1", port);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(20);
+  auto res = client.Get("/");
+  if (!res) return "no answer";
+  if (res->status != 200) return "status " + std::to_string(res->status);
+  return res->body;
+}
 
 bool stopReplica() { return runCommand(replicaScript(), {"stop"}).status == 0; }
 

@@ -13,6 +13,14 @@ std::string replicaScript();
 // test holds the "replica" resource lock; the next test that needs the
 // replica starts it again. True when no replica runs any more.
 bool stopReplica();
+// The HTTP proxy port from the last "Connected: …" line of a state
+// document's log; 0 when there is none.
+int proxyPort(const json& doc);
+// The replica's demo page fetched through the agent's HTTP proxy listener on
+// `port`: it names the exit that carried the request. "no answer" or
+// "status N" when it did not arrive.
+std::string pageThroughAgent(int port);
+
 // Flips one of the replica's fault switches (POST to its admin address);
 // answers the replica's whole state, or {} after recording a test failure.
 json replicaAdmin(const std::string& path, const json& body = json::object());

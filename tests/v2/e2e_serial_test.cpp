@@ -45,29 +45,8 @@ std::string exitOf(const std::string& routeId) {
   return routeId.substr(first + 1, second - first - 1);
 }
 
-// The HTTP proxy port from the last "Connected: …" line of the log.
-int proxyPort(const json& doc) {
-  static const std::regex connected(R"(Connected: .* \(proxy 127\.0\.0\.1:(\d+)\))");
-  for (const json& line : doc["log"]) {
-    std::smatch m;
-    std::string text = line.get<std::string>();
-    if (std::regex_search(text, m, connected)) return std::stoi(m[1]);
-  }
-  return 0;
-}
-
-// The demo page through the agent's HTTP proxy listener; it names the exit
-// that carried the request.
-std::string pageThroughAgent(int port) {
-  httplib::Client client("www.quorrel.test", 8080);
-  client.set_proxy("127.0.0.1", port);
-  client.set_connection_timeout(10);
-  client.set_read_timeout(20);
-  auto res = client.Get("/");
-  if (!res) return "no answer";
-  if (res->status != 200) return "status " + std::to_string(res->status);
-  return res->body;
-}
+using test::pageThroughAgent;
+using test::proxyPort;
 
 int exitIndex(const std::string& name) {
   const char* names[] = {"Frankfurt", "New York", "Dallas", "Amsterdam", "Zurich"};

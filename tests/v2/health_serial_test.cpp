@@ -66,25 +66,8 @@ size_t linesContaining(const json& doc, const std::string& text) {
   }));
 }
 
-int proxyPort(const json& doc) {
-  static const std::regex connected(R"(Connected: .* \(proxy 127\.0\.0\.1:(\d+)\))");
-  for (const json& line : doc["log"]) {
-    std::smatch m;
-    std::string text = line.get<std::string>();
-    if (std::regex_search(text, m, connected)) return std::stoi(m[1]);
-  }
-  return 0;
-}
-
-std::string pageThroughAgent(int port) {
-  httplib::Client client("www.quorrel.test", 8080);
-  client.set_proxy("127.0.0.1", port);
-  client.set_connection_timeout(10);
-  client.set_read_timeout(20);
-  auto res = client.Get("/");
-  if (!res) return "no answer";
-  return res->status == 200 ? res->body : "status " + std::to_string(res->status);
-}
+using test::pageThroughAgent;
+using test::proxyPort;
 
 // The agent with test seams and a short health period, signed in as "demo"
 // and connected (auto-connect) when constructed.
