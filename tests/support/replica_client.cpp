@@ -10,6 +10,19 @@ namespace quorrel::test {
 
 std::string replicaScript() { return std::string(QUORREL_SOURCE_DIR) + "/tests/testbed/replica"; }
 
+std::string exitOf(const std::string& routeId) {
+  auto first = routeId.find('|');
+  auto second = routeId.find('|', first + 1);
+  return routeId.substr(first + 1, second - first - 1);
+}
+
+int exitIndex(const std::string& name) {
+  const char* names[] = {"Frankfurt", "New York", "Dallas", "Amsterdam", "Zurich"};
+  for (int i = 0; i < 5; ++i)
+    if (name == names[i]) return i;
+  return -1;
+}
+
 int proxyPort(const json& doc) {
   static const std::regex connected(R"(Connected: .* \(proxy 127\.0\.0\.1:(\d+)\))");
   for (const json& line : member(doc, "log")) {

@@ -13,6 +13,12 @@ std::string replicaScript();
 // test holds the "replica" resource lock; the next test that needs the
 // replica starts it again. True when no replica runs any more.
 bool stopReplica();
+// The exit named in a route id ("via|exit|method").
+std::string exitOf(const std::string& routeId);
+// The position of a replica exit by name (its admin switches count from 0);
+// -1 for another name.
+int exitIndex(const std::string& name);
+
 // The HTTP proxy port from the last "Connected: …" line of a state
 // document's log; 0 when there is none.
 int proxyPort(const json& doc);

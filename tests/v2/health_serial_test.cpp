@@ -40,18 +40,9 @@ json waitForState(const std::function<bool(const json&)>& accept,
   return test::waitForDocument("/v2/state", accept, timeout);
 }
 
-std::string exitOf(const std::string& routeId) {
-  auto first = routeId.find('|');
-  auto second = routeId.find('|', first + 1);
-  return routeId.substr(first + 1, second - first - 1);
-}
+using test::exitOf;
 
-int exitIndex(const std::string& name) {
-  const char* names[] = {"Frankfurt", "New York", "Dallas", "Amsterdam", "Zurich"};
-  for (int i = 0; i < 5; ++i)
-    if (name == names[i]) return i;
-  return -1;
-}
+using test::exitIndex;
 
 // Log messages without their time of day, oldest first.
 std::vector<std::string> messages(const json& doc) {
