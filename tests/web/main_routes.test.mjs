@@ -98,10 +98,13 @@ describe('taps', () => {
     test(t.name, async () => {
       const { engine } = ctx;
       const page = await ctx.open(t.state);
+      // No state may arrive between the tap and the look at the page.
+      engine.holdStates();
       await rowButton(page, t.row).nth(t.nth ?? 0).click();
       assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: t.sel });
       if (t.toast) await expectToast(page, t.toast);
       else assert.equal((await page.locator('.headline').textContent()), 'Connecting…');
+      engine.releaseStates();
     });
   }
 
