@@ -44,6 +44,10 @@ TEST(RouteReport, AppliesMatchingLinesInOrder) {
       {"a measure that is not a number reads as 0",
        R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":"fast"}]})",
        true, true, 0, -1},
+      {"figures beyond any link keep what earlier lines gave",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":40,"mbps":80},)"
+       R"({"exit":"Berlin","method":"trojan","works":true,"latency_ms":1e300,"mbps":1.7e308}]})",
+       true, true, 40, 80},
       {"non-object items are skipped",
        R"({"routes":[42,"Berlin",null,["Berlin","trojan"],{"exit":"Berlin","method":"trojan","works":true}]})",
        true, true, -1, -1},
