@@ -45,7 +45,9 @@ export async function openBrowser({ viewport = { width: 420, height: 860 } } = {
       const context = await browser.newContext({ viewport, locale: 'en-US', timezoneId: 'UTC', reducedMotion });
       if (permissions.length) await context.grantPermissions(permissions);
       const page = await context.newPage();
-      page.setDefaultTimeout(15_000);
+      // Generous: the suite runs the pages beside sanitized agents on two
+      // cores, where a reload alone has been seen to take many seconds.
+      page.setDefaultTimeout(30_000);
       page.on('close', () => { context.close().catch(() => {}); });
       watchPage(page);
       return page;
