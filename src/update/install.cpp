@@ -3,12 +3,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "platform/platform.h"
 #include "update/app_update.h"
 #include "update/child_processes.h"
+#include "update/unpack.h"
 
 namespace quorrel {
 
@@ -75,10 +79,12 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Streams one entry to `target`; the reason when it fails.
+// Streams one entry to `target`; the reason when it fails. An entry that
+// unpacks to more or fewer bytes than it declares is damaged, whatever its
+// checksum says.
 std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
                                         const std::string& target, unsigned mode,
-                                        uint64_t& unpacked) {
+                                        uint64_t declared, uint64_t& unpacked) {
   zip_file_t* file = zip_fopen_index(archive, index, 0);
   if (!file) return "a damaged entry";
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -89,13 +95,22 @@ std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
   std::optional<std::string> failure;
   if (::fchmod(fd, mode) != 0) failure = "a file that could not be written";
   std::vector<char> buf(1 << 16);
+  uint64_t read = 0;
   while (!failure) {
     zip_int64_t n = zip_fread(file, buf.data(), buf.size());
     if (n < 0) {
       failure = "a damaged entry";
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (read != declared) failure = "a damaged entry";
+      break;
+    }
+    read += static_cast<uint64_t>(n);
+    if (read > declared) {
+      failure = "a damaged entry";
+      break;
+    }
     unpacked += static_cast<uint64_t>(n);
     if (unpacked > timings().maxUnpacked) {
       failure = "more content than an app bundle holds";
@@ -109,30 +124,101 @@ std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
   return failure;
 }
 
+// Why an entry's name cannot be unpacked as it stands, if it cannot. Only
+// what our own bundles use passes: plain ASCII letters, digits and "._+-@,"
+// in components that are neither empty, "." nor "..". That also keeps out a
+// backslash (a separator once the archive is read on another system), a NUL
+// (libzip reports it as a space, so spaces go too) and any name the Mac's
+// file system would fold onto another through its case or Unicode rules.
+std::optional<std::string> nameProblem(std::string_view name) {
+  if (name.empty() || name.front() == '/') return "an entry outside the app";
+  if (name.back() == '/') name.remove_suffix(1);  // a folder
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view part = name.substr(start, slash - start);
+    if (part == "..") return "an entry outside the app";
+    if (part.empty() || part == ".") return "an entry with a name no bundle uses";
+    for (char c : part) {
+      if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') &&
+          std::string_view("._+-@,").find(c) == std::string_view::npos)
+        return "an entry with a name no bundle uses";
+    }
+    start = slash + 1;
+  }
+  return std::nullopt;
+}
+
+// Why the entry cannot be unpacked as what its archive says it is, if it
+// cannot: by the Unix mode recorded for it, a link, a device or anything
+// else that is neither a file nor a folder. Such entries are never created,
+// so an archive that holds one would unpack to something it does not say.
+std::optional<std::string> typeProblem(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+    return "a damaged entry";
+  if (system != ZIP_OPSYS_UNIX) return std::nullopt;
+  const unsigned type = (attributes >> 16) & S_IFMT;
+  if (type != 0 && type != S_IFREG && type != S_IFDIR) return "a link or special file";
+  return std::nullopt;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 // Unpacks every entry below `newDir`, stopping at the first problem; the
-// reason when the install must be abandoned.
-std::optional<std::string> unpack(zip_t* archive, const std::string& newDir) {
+// reason when the install must be abandoned. Every name is checked before
+// anything is written.
+std::optional<std::string> unpack(zip_t* archive, uint64_t archiveSize, const std::string& newDir) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count <= 0) return "an empty archive";
   if (count > timings().maxArchiveEntries) return "more entries than an app bundle holds";
-  uint64_t unpacked = 0;
+  struct Entry {
+    zip_uint64_t index;
+    std::string name;  // below the bundle, without the top folder
+    bool folder;
+    zip_uint64_t size;
+  };
+  std::vector<Entry> entries;
+  // Keyed without case: on the Mac's usual disks two names that differ only
+  // in case are one file, and the later entry would replace the earlier.
+  std::set<std::string> seen;
+  uint64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size > archiveSize)
       return "a damaged entry";
-    const std::string entryName = st.name;
-    std::string name = entryName;
+    std::string name = st.name;
     if (name.rfind(archivePrefix, 0) == 0) name.erase(0, std::string(archivePrefix).size());
-    std::string target = cleanPath(joinPath(newDir, name));
+    if (name.empty()) continue;  // the top folder itself
+    if (auto problem = nameProblem(name)) return problem;
+    if (auto problem = typeProblem(archive, index)) return problem;
+    const bool folder = name.back() == '/';
+    if (folder) name.pop_back();
+    if (!seen.insert(lowerCase(name)).second) return "two entries for one file";
+    // Declared sizes can refuse an archive early; they never let one through.
+    declared += std::min<zip_uint64_t>(st.size, timings().maxUnpacked + 1);
+    if (declared > timings().maxUnpacked) return "more content than an app bundle holds";
+    entries.push_back({index, std::move(name), folder, st.size});
+  }
+  uint64_t unpacked = 0;
+  for (const auto& entry : entries) {
+    std::string target = cleanPath(joinPath(newDir, entry.name));
     if (target != newDir && target.rfind(newDir + "/", 0) != 0) return "an entry outside the app";
-    if (!entryName.empty() && entryName.back() == '/') {
+    if (entry.folder) {
       if (!makeFolders(target)) return "a folder that could not be created";
       continue;
     }
     if (!makeFolders(parentPath(target))) return "a folder that could not be created";
-    if (auto failure = extractEntry(archive, index, target, entryMode(name), unpacked))
+    if (auto failure = extractEntry(archive, entry.index, target, entryMode(entry.name),
+                                    entry.size, unpacked))
       return failure;
   }
   return std::nullopt;
@@ -154,6 +240,21 @@ std::optional<std::string> checkStagedBundle(const std::string& newDir) {
 }
 
 }  // namespace
+
+std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir) {
+  int error = 0;
+  zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &error);
+  struct stat st{};
+  if (!archive || ::stat(archivePath.c_str(), &st) != 0) {
+    if (archive) zip_discard(archive);
+    return "the download is not a readable archive";
+  }
+  removeTree(newDir);
+  std::optional<std::string> failure = unpack(archive, static_cast<uint64_t>(st.st_size), newDir);
+  zip_discard(archive);
+  if (failure) return "the archive holds " + *failure;
+  return std::nullopt;
+}
 
 std::string appBundle() {
   std::string path = platform::executablePath();
@@ -203,18 +304,12 @@ void applyPendingUpdate() {
 
   const std::string newDir = bundle + ".new";
   const std::string oldDir = bundle + ".old";
-  int error = 0;
-  zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &error);
-  if (!archive) {
-    abandon(archivePath, newDir, "Could not install the update: the download is not a readable archive.");
-    return;
+  std::optional<std::string> failure = unpackUpdate(archivePath, newDir);
+  if (!failure) {
+    if (auto missing = checkStagedBundle(newDir)) failure = "the archive holds " + *missing;
   }
-  removeTree(newDir);
-  std::optional<std::string> failure = unpack(archive, newDir);
-  zip_discard(archive);
-  if (!failure) failure = checkStagedBundle(newDir);
   if (failure) {
-    abandon(archivePath, newDir, "Could not install the update: the archive holds " + *failure + ".");
+    abandon(archivePath, newDir, "Could not install the update: " + *failure + ".");
     return;
   }
 

@@ -9,11 +9,13 @@ namespace quorrel {
 // Empties `newDir`, then unpacks every entry of the archive at `archivePath`
 // below it, stopping at the first problem: an entry whose name leads out of
 // `newDir`, more content or entries than an app bundle holds, a damaged
-// entry, a write that fails. Entries are written as plain files and folders
-// only; a link entry never becomes a link. Returns why the install must be
-// abandoned ("the download is not a readable archive", "the archive holds
-// …"), nullopt when everything was unpacked. Blocks on file I/O; call
-// without `mu`.
+// entry or one whose size is not what it declares, a name no bundle uses (a
+// backslash, a NUL, a space, anything not ASCII), two names for one file
+// (case aside), a link or special entry, a write that fails. Every name is
+// checked before anything is written, and entries are written as plain
+// files and folders only. Returns why the install must be abandoned ("the
+// download is not a readable archive", "the archive holds …"), nullopt when
+// everything was unpacked. Blocks on file I/O; call without `mu`.
 std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir);
 
 }  // namespace quorrel

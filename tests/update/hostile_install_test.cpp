@@ -1,0 +1,104 @@
+// Installing archives built to escape the staging folder, to swap in other
+// files than they seem to hold, or to exhaust the disk: each leaves every
+// file outside the staging folder as it was, the installed bundle whole and
+// starting, the archive gone, and one line saying why.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/digest.h"
+#include "update/hostile_archives.h"
+#include "update/update_fixtures.h"
+
+namespace quorrel {
+namespace {
+
+using test::exists;
+using test::TempBundle;
+
+// What a folder tree holds: each path's kind, mode and content digest (a
+// link's target for a link).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) what += ":" + sha256Hex(readFile(path).value_or("<unreadable>"));
+    if (S_ISLNK(st.st_mode)) what += "->" + std::filesystem::read_symlink(path, error).string();
+    out[path.substr(root.size())] = what;
+  }
+  return out;
+}
+
+// The paths added, removed or changed from `before` to `after`.
+std::vector<std::string> changes(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, what] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) out.push_back("added " + path);
+    else if (it->second != what) out.push_back("changed " + path);
+  }
+  for (const auto& [path, what] : before)
+    if (!after.count(path)) out.push_back("removed " + path);
+  return out;
+}
+
+class HostileArchive : public ::testing::TestWithParam<test::HostileArchive> {};
+
+TEST_P(HostileArchive, IsRefusedWithoutTouchingAnythingOutsideTheStagingFolder) {
+  const auto& hostile = GetParam();
+  TempBundle bundle;
+  const std::string root = parentPath(bundle.apps());
+  const std::string outside = root + "/outside";
+  // Neighbours an escaping entry would land on: a folder beside the bundle
+  // and one beside the folder that holds it.
+  std::filesystem::create_directories(bundle.apps() + "/Sibling.app/Contents");
+  ASSERT_TRUE(test::writeTextFile(bundle.apps() + "/Sibling.app/Contents/Info.plist", "sibling"));
+  std::filesystem::create_directories(outside);
+  ASSERT_TRUE(test::writeTextFile(outside + "/kept.txt", "kept"));
+
+  const std::string bytes = hostile.build(outside);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(test::writeTextFile(bundle.archive(), bytes, 0600));
+  auto before = snapshot(root);
+  before.erase("/update.zip");  // the install must remove it
+
+  auto out = bundle.run(
+      "install", {bundle.archive(), "--max-unpacked=" + std::to_string(test::hostileUnpackBound)});
+
+  EXPECT_EQ(out.status, 3);  // returned: nothing installed, no restart
+  EXPECT_EQ(changes(before, snapshot(root)), std::vector<std::string>{});
+  EXPECT_FALSE(exists(bundle.path() + ".new"));
+  EXPECT_FALSE(exists(parentPath(root) + "/" + test::escapeName("parent")));
+  EXPECT_FALSE(exists("/" + test::escapeName("root")));
+  ASSERT_EQ(out.log.size(), 1u) << out.log;
+  const std::string line = out.log[0].get<std::string>().substr(10);
+  EXPECT_EQ(line.rfind("Could not install the update: ", 0), 0u) << line;
+  EXPECT_NE(line.find(hostile.logs), std::string::npos) << line;
+  EXPECT_EQ(out.pending, "");
+  EXPECT_FALSE(exists(bundle.archive()));
+  EXPECT_EQ(readFile(bundle.opened()).value_or(""), "");
+
+  // The installed launcher still starts, and finds nothing left to install.
+  auto again = bundle.run("install");
+  EXPECT_EQ(again.status, 3);
+  EXPECT_EQ(again.log, json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, HostileArchive, ::testing::ValuesIn(test::hostileArchives()),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quorrel
