@@ -68,7 +68,10 @@ std::string lower(std::string_view text) {
 }
 
 // Whether some line of `raw` is the header `name` (lower case) with exactly
-// one of `values`, white space around it allowed.
+// one of `values`, white space around it allowed. A value ends at a NUL, as
+// libmicrohttpd reads it: "X-Quorrel: 1\0x" passes as "1". No browser can
+// send a NUL in a header (fetch refuses such values and writes Host itself),
+// so no web page can use that; a process on this machine needs no trick.
 bool hasHeaderLine(const std::string& raw, const std::string& name,
                    std::initializer_list<std::string> values) {
   const std::string low = lower(raw);
@@ -78,6 +81,7 @@ bool hasHeaderLine(const std::string& raw, const std::string& name,
     size_t end = raw.find('\n', start);
     if (end == std::string::npos) end = raw.size();
     std::string value = raw.substr(start, end - start);
+    value = value.substr(0, value.find('\0'));
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     while (!value.empty() && blank(value.front())) value.erase(0, 1);
     while (!value.empty() && blank(value.back())) value.pop_back();
