@@ -40,11 +40,17 @@ void checkAppUpdate() {
   logf("A new Quorrel version is available. Downloading...");
   const std::string file = str(mac, "file");
   const std::string wanted = lowerCase(str(mac, "sha256"));
+  // A file that is not the one the signed list names is never saved; the
+  // next relay may serve the right one.
+  bool tampered = false;
   for (const auto& host : entryHosts(list)) {
     std::string url = relayURL(host, file);
     auto got = httpGet(url, timings().archiveDownload, timings().maxArchive);
     if (!got.ok) continue;
-    if (sha256Hex(got.body) != wanted) continue;
+    if (sha256Hex(got.body) != wanted) {
+      tampered = true;
+      continue;
+    }
 
     const std::string path = dataPath("update.zip");
     if (!writeFileAtomic(path, got.body, 0600)) {
@@ -65,7 +71,11 @@ void checkAppUpdate() {
     }
     return;
   }
-  logf("Update download failed; will try again later.");
+  if (tampered) {
+    logf("Update download failed: the file is not the one the signed list names; will try again later.");
+  } else {
+    logf("Update download failed; will try again later.");
+  }
 }
 
 }  // namespace quorrel

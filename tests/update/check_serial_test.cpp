@@ -14,6 +14,7 @@
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
 #include "update/app_update.h"
+#include "update/hostile_archives.h"
 #include "update/update_fixtures.h"
 
 namespace quorrel {
@@ -184,6 +185,32 @@ TEST_F(UpdateCheck, InstallsAtOnceWhenNoConnectionIsUp) {
     EXPECT_FALSE(exists(bundle.data() + "/update.zip"));
     EXPECT_NE(readFile(bundle.opened()).value_or(""), "");
   }
+}
+
+// A file other than the one the signed list names, here an archive built to
+// write beside the bundle, is neither saved nor installed, even when idle.
+TEST_F(UpdateCheck, AFileWithAnotherDigestIsNeitherSavedNorInstalled) {
+  test::TempBundle bundle;
+  const std::string root = parentPath(bundle.apps());
+  ASSERT_TRUE(test::writeZip(bundle.archive(), test::workingRelease("new build")));
+  const std::string listed = readFile(bundle.archive()).value();
+  ASSERT_EQ(::unlink(bundle.archive().c_str()), 0);
+  Relay relay("127.0.0.2", test::releaseWith({test::stored("../outside.txt", "x")}));
+  ASSERT_TRUE(relay.bound());
+  storeList(bundle.data(), {"127.0.0.2"}, macRecord(5, sha256Hex(listed)));
+  const auto before = test::snapshot(root);
+
+  auto out = bundle.run("check", {"--state=idle"});
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(relay.hits(), 1);
+  EXPECT_EQ(test::changes(before, test::snapshot(root)), std::vector<std::string>{});
+  ASSERT_EQ(out.log.size(), 2u) << out.log;  // newest first
+  EXPECT_EQ(out.log[0].get<std::string>().substr(10),
+            "Update download failed: the file is not the one the signed list names; will try again "
+            "later.");
+  EXPECT_EQ(out.log[1].get<std::string>().substr(10), announced);
+  EXPECT_EQ(out.pending, "");
+  EXPECT_EQ(readFile(bundle.opened()).value_or(""), "");
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 // sharing one body, cut-off files. Each case of `hostileArchives` writes one
 // archive that must never install; `outside` is the folder next to the
 // bundle's that a careless install would write into.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "platform/platform.h"
 #include "update/update_fixtures.h"
@@ -196,6 +200,38 @@ inline std::string releaseWith(std::vector<RawEntry> extra) {
   auto entries = rawRelease();
   for (auto& e : extra) entries.push_back(std::move(e));
   return rawZip(entries);
+}
+
+// What a folder tree holds: each path's kind, mode and content digest (a
+// link's target for a link).
+inline std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) what += ":" + quorrel::sha256Hex(readFile(path).value_or("<unreadable>"));
+    if (S_ISLNK(st.st_mode)) what += "->" + std::filesystem::read_symlink(path, error).string();
+    out[path.substr(root.size())] = what;
+  }
+  return out;
+}
+
+// The paths added, removed or changed from `before` to `after`.
+inline std::vector<std::string> changes(const std::map<std::string, std::string>& before,
+                                        const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, what] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) out.push_back("added " + path);
+    else if (it->second != what) out.push_back("changed " + path);
+  }
+  for (const auto& [path, what] : before)
+    if (!after.count(path)) out.push_back("removed " + path);
+  return out;
 }
 
 struct HostileArchive {

@@ -3,12 +3,7 @@
 // file outside the staging folder as it was, the installed bundle whole and
 // starting, the archive gone, and one line saying why.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <map>
-
-#include "core/digest.h"
 #include "update/hostile_archives.h"
 #include "update/update_fixtures.h"
 
@@ -16,39 +11,9 @@ namespace quorrel {
 namespace {
 
 using test::exists;
+using test::changes;
+using test::snapshot;
 using test::TempBundle;
-
-// What a folder tree holds: each path's kind, mode and content digest (a
-// link's target for a link).
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    const std::string path = it->path().string();
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) what += ":" + sha256Hex(readFile(path).value_or("<unreadable>"));
-    if (S_ISLNK(st.st_mode)) what += "->" + std::filesystem::read_symlink(path, error).string();
-    out[path.substr(root.size())] = what;
-  }
-  return out;
-}
-
-// The paths added, removed or changed from `before` to `after`.
-std::vector<std::string> changes(const std::map<std::string, std::string>& before,
-                                 const std::map<std::string, std::string>& after) {
-  std::vector<std::string> out;
-  for (const auto& [path, what] : after) {
-    auto it = before.find(path);
-    if (it == before.end()) out.push_back("added " + path);
-    else if (it->second != what) out.push_back("changed " + path);
-  }
-  for (const auto& [path, what] : before)
-    if (!after.count(path)) out.push_back("removed " + path);
-  return out;
-}
 
 class HostileArchive : public ::testing::TestWithParam<test::HostileArchive> {};
 
