@@ -36,8 +36,11 @@ void watchConnection(std::shared_ptr<Process> proc) {
     activeRoute.reset();
     connState = "idle";
   }
-  setSystemProxy(false);
+  // Said at once: putting the proxy back runs the outside tool several
+  // times, which can take longer than the page should wait to show why the
+  // connection went off.
   logf("Connection stopped.");
+  setSystemProxy(false);
 }
 
 }  // namespace

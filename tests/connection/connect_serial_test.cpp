@@ -291,7 +291,8 @@ TEST_F(Connect, CoreKilledFromOutsideEndsTheConnectionOnce) {
   EXPECT_EQ(active(), nullptr);
   EXPECT_EQ(liveProcess(), nullptr);
   EXPECT_EQ(countOf(messages(), "Connection stopped."), 1u);
-  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
+  // The line comes before the proxy is put back.
+  EXPECT_TRUE(eventually([&] { return tools_.changes() == join({proxyOn(10809, 10808), proxyOff()}); }));
 }
 
 TEST_F(Connect, TakenHttpPortMovesBothListeners) {

@@ -1,0 +1,44 @@
+#include "support/proc_scan.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace quorrel::test {
+
+std::string procText(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+std::vector<pid_t> childProcesses(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses,
+    // so the fields are counted from the last ')'.
+    const std::string stat = procText(pid, "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    if (std::atol(stat.c_str() + close + 4) == parent) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+pid_t childMentioning(pid_t parent, const std::string& text) {
+  for (pid_t pid : childProcesses(parent)) {
+    if (procText(pid, "cmdline").find(text) != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+}  // namespace quorrel::test

@@ -1,0 +1,178 @@
+// The live proxy core killed with SIGKILL, again and again, under an agent
+// connected through the local service replica: each death must be noticed
+// at once (the page off, the user's own proxy settings back, "Connection
+// stopped." once), and the next connect must work as the first did. The
+// agent and the replica bind fixed ports, hence a serial test.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "support/agent_process.h"
+#include "support/proc_scan.h"
+#include "support/replica_client.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+json state() { return test::controlDocument("/v2/state"); }
+
+std::vector<std::string> logOf(const json& doc) {
+  std::vector<std::string> lines;
+  for (const json& line : doc["log"]) lines.push_back(line.get<std::string>());
+  return lines;
+}
+
+// The lines `after` has on top of `before` (both newest first; the oldest
+// fall off the end once the log is full).
+std::vector<std::string> linesSince(const std::vector<std::string>& before,
+                                    const std::vector<std::string>& after) {
+  for (size_t added = 0; added <= after.size(); ++added) {
+    const size_t kept = after.size() - added;
+    if (kept <= before.size() && std::equal(after.begin() + added, after.end(), before.begin()))
+      return {after.begin(), after.begin() + added};
+  }
+  return after;
+}
+
+size_t countMessage(const std::vector<std::string>& lines, const std::string& message) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.size() >= 10 && l.substr(10) == message;
+  }));
+}
+
+class CoreKill : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
+    test::replicaAdmin("/reset");
+  }
+  void TearDown() override { test::replicaAdmin("/reset"); }
+
+  // The agent with test seams beside the core stand-in, its proxy tool
+  // keeping the proxy settings in a file that starts with the user's own.
+  void startAgent() {
+    namespace fs = std::filesystem;
+    const std::string agentCopy = bin / "test_agent";
+    fs::copy_file(test::testAgentPath(), agentCopy);
+    fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
+                       bin / (std::string("xray-") + QUORREL_TEST_ARCH));
+    ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
+    ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
+    ASSERT_TRUE(test::writeTextFile(tools / "proxies", json{{"Wi-Fi", {{"web", userProxy}}}}.dump()));
+    const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
+    agent = std::make_unique<test::AgentProcess>(
+        agentCopy, std::map<std::string, std::string>{{"HOME", home.path()},
+                                                      {"PATH", "/usr/bin:/bin"},
+                                                      {"QUORREL_TEST_NETWORKSETUP", tool},
+                                                      {"QUORREL_TEST_OPEN", tools / "open"},
+                                                      {"QUORREL_TEST_RECORD", tools / "calls"},
+                                                      {"QUORREL_TEST_SERVICES", tools / "services"},
+                                                      {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
+    ASSERT_TRUE(agent->waitUntilServing());
+  }
+  json webProxy() const {
+    auto doc = parseObject(readFile(tools / "proxies").value_or("{}")).value_or(json::object());
+    return doc["Wi-Fi"]["web"];
+  }
+  // Connected, with traffic flowing through the live core; its pid (the
+  // core's configuration, or the stand-in's rewrite of it, is named
+  // "config.*").
+  pid_t connected() {
+    json doc = test::waitForDocument(
+        "/v2/state", [](const json& d) { return d["conn"] == "on" && d.contains("active"); }, 60s);
+    if (doc["conn"] != "on") {
+      ADD_FAILURE() << "not connected: " << writeCompact(doc);
+      return 0;
+    }
+    const std::string page = test::pageThroughAgent(test::proxyPort(doc));
+    EXPECT_NE(page.find("through the exit"), std::string::npos) << page;
+    EXPECT_EQ(webProxy()["server"], "127.0.0.1");
+    return test::childMentioning(agent->process().pid(), "/config.");
+  }
+
+  const json userProxy = {{"on", true}, {"server", "proxy.corp.example"}, {"port", 3128}};
+  test::TempDir home, bin, tools;
+  std::unique_ptr<test::AgentProcess> agent;
+
+ private:
+  static inline bool replicaUp_ = false;
+};
+
+TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {
+  startAgent();
+  ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
+  Clock::duration slowest{};
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t core = connected();
+    ASSERT_GT(core, 0) << "no live core among the agent's children";
+    const auto before = logOf(state());
+
+    // Still the core, not a later process that got its number.
+    ASSERT_NE(test::procText(core, "cmdline").find("/config."), std::string::npos);
+    ASSERT_EQ(::kill(core, SIGKILL), 0);
+    const auto killedAt = Clock::now();
+    json doc;
+    // When each sign of the death was first seen.
+    std::optional<Clock::duration> off, restored, logged;
+    auto noticed = [&] {
+      doc = state();
+      const auto at = Clock::now() - killedAt;
+      if (!off && doc["conn"] == "off") off = at;
+      if (!restored && webProxy() == userProxy) restored = at;
+      if (!logged && countMessage(linesSince(before, logOf(doc)), "Connection stopped.") > 0) logged = at;
+      return off && restored && logged;
+    };
+    ASSERT_TRUE(test::eventually(noticed, 10s))
+        << writeCompact(doc["log"]) << "\n" << webProxy() << "\n" << readFile(tools / "calls").value_or("");
+    const auto took = Clock::now() - killedAt;
+    auto ms = [](Clock::duration d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("round %d: off after %lld ms, proxy back after %lld ms, logged after %lld ms\n", round,
+                ms(*off), ms(*restored), ms(*logged));
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+
+    // Nothing more follows from the one death: no second line, no switch,
+    // no failure, no core started in its place.
+    std::this_thread::sleep_for(300ms);
+    doc = state();
+    const auto added = linesSince(before, logOf(doc));
+    EXPECT_EQ(countMessage(added, "Connection stopped."), 1u) << writeCompact(doc["log"]);
+    EXPECT_EQ(doc["conn"], "off");
+    EXPECT_FALSE(doc.contains("active"));
+    EXPECT_EQ(test::childMentioning(agent->process().pid(), "/config."), 0);
+
+    ASSERT_EQ(test::controlAction("/v2/connect", {{"sel", {{"t", "auto"}}}}), json::object());
+  }
+  ASSERT_GT(connected(), 0);
+  std::printf("slowest detection of a killed core: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  ASSERT_EQ(test::controlAction("/v2/disconnect"), json::object());
+  EXPECT_EQ(webProxy(), userProxy);
+}
+
+}  // namespace
+}  // namespace quorrel
