@@ -1,0 +1,189 @@
+// Where the user's secrets may not go: after signing in with a subscription
+// link and with a password, connecting, a retest and signing out, neither
+// the access token nor the password nor the link may be found in the log,
+// either state document, any file of the data folder other than the stored
+// sign-in (the proxy cores' configurations included), or the command line
+// or environment of any process the agent ran meanwhile. The agent and the
+// replica bind fixed ports, hence a serial test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "support/agent_process.h"
+#include "support/proc_scan.h"
+#include "support/replica_client.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The replica's account "casey" (tests/testbed/service.json).
+const std::string password = "correct horse";
+const std::string token = "19e93b6256d788db5763abb2";
+const std::string subscription = "B137413AE07481637B283F2AECC2A112";
+const std::string link = "https://127.0.3.1:8780/sub/" + subscription;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every process below `root` now, `root` excluded.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> found = test::childProcesses(root);
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (pid_t grandchild : test::childProcesses(found[i])) found.push_back(grandchild);
+  }
+  return found;
+}
+
+// Collects the command lines and environments of the agent's children every
+// few milliseconds for as long as it lives.
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t agent) : thread_([this, agent] {
+    while (!stop_) {
+      for (pid_t pid : descendants(agent)) {
+        std::string seen = test::procText(pid, "cmdline") + "\n" + test::procText(pid, "environ");
+        std::lock_guard lock(lock_);
+        texts_.insert(std::move(seen));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }) {}
+  ~ChildWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::set<std::string> texts() {
+    std::lock_guard lock(lock_);
+    return texts_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::set<std::string> texts_;
+  std::thread thread_;
+};
+
+class Secrets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
+    test::replicaAdmin("/reset");
+  }
+  void TearDown() override { test::replicaAdmin("/reset"); }
+
+ private:
+  static inline bool replicaUp_ = false;
+};
+
+json connectedState() {
+  json doc = test::waitForDocument(
+      "/v2/state", [](const json& d) { return d["conn"] == "on" && d.contains("active"); }, 90s);
+  EXPECT_EQ(doc["conn"], "on") << writeCompact(doc);
+  return doc;
+}
+
+TEST_F(Secrets, NoSecretLeavesTheSignInFile) {
+  namespace fs = std::filesystem;
+  test::TempDir home, bin, tools;
+  const std::string agentCopy = bin / "test_agent";
+  fs::copy_file(test::testAgentPath(), agentCopy);
+  fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
+                     bin / (std::string("xray-") + QUORREL_TEST_ARCH));
+  ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
+  ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
+  const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
+  test::AgentProcess agent(agentCopy, {{"HOME", home.path()},
+                                       {"PATH", "/usr/bin:/bin"},
+                                       {"QUORREL_TEST_NETWORKSETUP", tool},
+                                       {"QUORREL_TEST_OPEN", tools / "open"},
+                                       {"QUORREL_TEST_RECORD", tools / "calls"},
+                                       {"QUORREL_TEST_SERVICES", tools / "services"},
+                                       {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
+  ASSERT_TRUE(agent.waitUntilServing());
+  const std::string data = home / "Library/Application Support/Quorrel";
+  std::vector<std::string> documents;
+  std::set<std::string> childTexts;
+  {
+    ChildWatch children(agent.process().pid());
+
+    // The link, then the password; auto-connect brings each up.
+    ASSERT_EQ(test::controlAction("/v2/loginSub", {{"link", link}}), json::object());
+    json doc = connectedState();
+    ASSERT_EQ(doc["user"], "casey");
+    // The sign-in file is the one place the token belongs.
+    ASSERT_NE(readFile(data + "/account.json").value_or("").find(token), std::string::npos);
+    ASSERT_EQ(test::controlAction("/v2/logout"), json::object());
+    ASSERT_EQ(test::controlAction("/v2/login", {{"u", "casey"}, {"p", password}}), json::object());
+    doc = connectedState();
+    ASSERT_EQ(doc["user"], "casey");
+
+    // A retest starts a core of its own on "retest.json".
+    ::unlink((data + "/retest.json").c_str());
+    ASSERT_EQ(test::controlAction("/v2/retest", {{"id", doc["active"]}}), json::object());
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return readFile(data + "/retest.json").has_value() &&
+                 test::childMentioning(agent.process().pid(), "/retest.") == 0;
+        },
+        30s));
+    documents.push_back(writeCompact(test::controlDocument("/v2/state")));
+    documents.push_back(writeCompact(test::controlDocument("/state")));
+
+    ASSERT_EQ(test::controlAction("/v2/logout"), json::object());
+    documents.push_back(writeCompact(test::controlDocument("/v2/state")));
+    documents.push_back(writeCompact(test::controlDocument("/state")));
+    childTexts = children.texts();
+  }
+
+  // What is searched: the documents (the log is part of both), the files
+  // (the cores' configurations among them) and what the children showed.
+  std::map<std::string, std::string> places;
+  for (size_t i = 0; i < documents.size(); ++i)
+    places["state document " + std::to_string(i)] = documents[i];
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "account.json") continue;
+    names.insert(entry.path().filename());
+    places[entry.path()] = readFile(entry.path()).value_or("");
+  }
+  for (const char* core : {"config.json", "config.v2ray.json", "retest.json", "retest.v2ray.json"})
+    EXPECT_TRUE(names.count(core)) << core << " was not written; the search misses it";
+  size_t cores = 0;
+  int index = 0;
+  for (const std::string& text : childTexts) {
+    if (text.find("-config") != std::string::npos) ++cores;
+    places["child process " + std::to_string(index++)] = text;
+  }
+  EXPECT_GE(cores, 2u) << "the live and the retest cores were not seen running";
+  ASSERT_FALSE(readFile(data + "/account.json").has_value());
+
+  for (const auto& [where, text] : places) {
+    for (const std::string& secret : {password, token, lower(subscription), subscription}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in " << where;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorrel
