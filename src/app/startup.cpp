@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/path_table.h"
@@ -14,6 +16,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "core/tasks.h"
+#include "core/text.h"
 #include "directory/account.h"
 #include "platform/platform.h"
 #include "routes/xray.h"
@@ -27,6 +30,76 @@ namespace quorrel {
 std::string dataDirFor(const std::string& home) {
   return joinPath(joinPath(home, "Library/Application Support"), "Quorrel");
 }
+
+namespace {
+
+// Valid UTF-8 without control characters other than line ends: what a
+// text setting the agent wrote can hold.
+bool plainText(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\r') || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    if (c >= 0xc2 && c <= 0xdf) n = 2;
+    else if (c >= 0xe0 && c <= 0xef) n = 3;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool jsonObject(const std::string& text) { return parseObject(text).has_value(); }
+bool zeroOrOne(const std::string& text) {
+  const std::string value = trimmed(text);
+  return value == "0" || value == "1";
+}
+
+// The files a run keeps for the next, and what a damaged one costs. Their
+// readers treat a damaged file as a missing one and are read often, so the
+// start says it once per file instead.
+struct StoredFile {
+  const char* name;
+  bool (*valid)(const std::string&);
+  const char* consequence;
+};
+const StoredFile storedFiles[] = {
+    {"account.json", jsonObject, "sign in again"},
+    {"autoconnect.txt", zeroOrOne, "auto-connect is on"},
+    {"country.txt", plainText, "every country is searched"},
+    {"servers.json", jsonObject, "the built-in server list is used until the next refresh"},
+    {"proxy-journal.json", jsonObject, "your own proxy settings cannot be put back"},
+    {"cores.json", jsonObject, "a proxy core of an earlier run may still be running"},
+};
+
+void checkStoredFiles() {
+  for (const StoredFile& file : storedFiles) {
+    const std::string path = dataPath(file.name);
+    struct stat info {};
+    std::string problem;
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+      problem = S_ISDIR(info.st_mode) ? "a folder stands in its place" : "it is not a file";
+    } else if (auto text = readFile(path); !text) {
+      problem = std::strerror(errno);
+    } else if (!file.valid(*text)) {
+      problem = "it is damaged";
+    }
+    if (!problem.empty())
+      logf("Could not use %s in the Quorrel folder (%s); %s.", file.name, problem.c_str(),
+           file.consequence);
+  }
+}
+
+}  // namespace
 
 void settleFolders() {
   dataDir = dataDirFor(platform::homeDir());
@@ -48,6 +121,7 @@ int runAgent() {
     return 0;
   }
 
+  checkStoredFiles();
   // A run that never disconnected (killed, crashed) left the user's proxy
   // settings in its journal: put them back before anything else. Without a
   // journal nothing is touched, so no password dialog appears at start.

@@ -293,8 +293,9 @@ void setSystemProxy(bool on) {
     commands.insert(commands.end(), part.begin(), part.end());
   }
   // The journal goes only once its settings are back; after a failure the
-  // next switch-off (or the next start) tries again.
-  if (runProxyCommands(commands) && !journal.empty()) ::unlink(proxyJournalFile().c_str());
+  // next switch-off (or the next start) tries again. A damaged one goes too:
+  // kept, it would switch the proxy off at every start.
+  if (runProxyCommands(commands)) ::unlink(proxyJournalFile().c_str());
 }
 
 void restoreSystemProxyAfterCrash() {

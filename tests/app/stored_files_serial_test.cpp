@@ -1,0 +1,201 @@
+// Every file the agent keeps between runs, damaged before a start (cut in
+// half, emptied, overwritten with bytes that are no text, or a folder in its
+// place): the agent must still start and serve its page, say once which file
+// it could not use, claim nothing the file would have given it, and keep
+// every other file. Serial: the agent claims the control port, and the
+// replica (whose API would answer for the made-up sign-in) must be stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/startup.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "support/agent_process.h"
+#include "support/replica_client.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace quorrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+enum class Damage { half, empty, garbage, folder };
+const char* nameOf(Damage d) {
+  switch (d) {
+    case Damage::half: return "cut in half";
+    case Damage::empty: return "empty";
+    case Damage::garbage: return "garbage bytes";
+    case Damage::folder: return "a folder";
+  }
+  return "";
+}
+
+// The user's own proxy, which the journal holds and a start puts back.
+const json userProxy = {{"on", true}, {"server", "proxy.corp.example"}, {"port", 3128}};
+
+// What a signed-in run that stopped while connected leaves behind, each
+// file as the agent writes it.
+std::map<std::string, std::string> intactFiles() {
+  return {
+      {"account.json", R"({"account":{"username":"Alice"},"config":null,"token":"T"})"},
+      {"autoconnect.txt", "0"},
+      {"country.txt", "Germany"},
+      {"servers.json", readFile(std::string(QUORREL_DEPLOYMENT_DIR) + "/servers.json").value_or("")},
+      {"proxy-journal.json",
+       json{{"services",
+             {{{"name", "Wi-Fi"},
+               {"web", userProxy},
+               {"secure_web", {{"on", false}, {"server", ""}, {"port", 0}}},
+               {"socks", {{"on", false}, {"server", ""}, {"port", 0}}},
+               {"bypass", json::array()}}}}}
+           .dump(1)},
+      {"cores.json", json{{"cores", json::array()}}.dump(1)},
+  };
+}
+
+bool controlPortFree() {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto client = test::controlClient();
+    client.set_connection_timeout(200ms);
+    if (!client.Get("/")) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+std::vector<std::string> linesNaming(const json& doc, const std::string& name) {
+  std::vector<std::string> found;
+  for (const json& line : doc["log"]) {
+    const std::string text = line.get<std::string>();
+    if (text.find(name) != std::string::npos) found.push_back(text.substr(10));
+  }
+  return found;
+}
+
+TEST(StoredFiles, ADamagedFileIsNamedOnceAndCostsNothingElse) {
+  ASSERT_TRUE(test::stopReplica());
+  const auto intact = intactFiles();
+  ASSERT_FALSE(intact.at("servers.json").empty());
+  const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
+  for (const auto& [damaged, content] : intact) {
+    for (Damage damage : {Damage::half, Damage::empty, Damage::garbage, Damage::folder}) {
+      SCOPED_TRACE(damaged + " " + nameOf(damage));
+      test::TempDir home, tools;
+      const std::string data = dataDirFor(home.path());
+      fs::create_directories(data);
+      for (const auto& [name, text] : intact) {
+        const std::string path = data + "/" + name;
+        if (name != damaged) {
+          ASSERT_TRUE(test::writeTextFile(path, text, 0600));
+        } else if (damage == Damage::folder) {
+          fs::create_directories(path);
+          ASSERT_TRUE(test::writeTextFile(path + "/keep", text, 0600));
+        } else {
+          const std::string bad = damage == Damage::half    ? text.substr(0, text.size() / 2)
+                                  : damage == Damage::empty ? std::string()
+                                                            : std::string("\x00\xff{\x01\x80\xfe\"", 7);
+          ASSERT_TRUE(test::writeTextFile(path, bad, 0600));
+        }
+      }
+      // The journal's run pointed the proxy at its own listeners.
+      const json ours = {{"on", true}, {"server", "127.0.0.1"}, {"port", 10809}};
+      ASSERT_TRUE(test::writeTextFile(tools / "proxies", json{{"Wi-Fi", {{"web", ours}}}}.dump()));
+      ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
+      ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
+
+      ASSERT_TRUE(controlPortFree());
+      test::AgentProcess agent(test::testAgentPath(),
+                               {{"HOME", home.path()},
+                                {"QUORREL_TEST_NETWORKSETUP", tool},
+                                {"QUORREL_TEST_OPEN", tools / "open"},
+                                {"QUORREL_TEST_RECORD", tools / "calls"},
+                                {"QUORREL_TEST_SERVICES", tools / "services"},
+                                {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
+      ASSERT_TRUE(agent.waitUntilServing());
+      json doc = test::waitForDocument(
+          "/v2/state",
+          [](const json& d) { return d["log"].dump().find("Quorrel for Mac ready.") != std::string::npos; },
+          10s);
+      ASSERT_NE(doc["log"].dump().find("Quorrel for Mac ready."), std::string::npos) << writeCompact(doc);
+      EXPECT_NE(test::controlDocument("/state"), json::object());
+
+      // A name cut short or emptied is still a setting; nothing can tell.
+      const bool visible = !(damaged == "country.txt" && damage != Damage::garbage && damage != Damage::folder);
+      const auto named = linesNaming(doc, damaged);
+      if (visible) {
+        ASSERT_EQ(named.size(), 1u) << writeCompact(doc["log"]);
+        EXPECT_EQ(named[0].rfind("Could not use " + damaged + " in the Quorrel folder (", 0), 0u) << named[0];
+        if (damage == Damage::folder) {
+          EXPECT_NE(named[0].find("a folder stands in its place"), std::string::npos) << named[0];
+        }
+      } else {
+        EXPECT_EQ(named.size(), 0u) << writeCompact(doc["log"]);
+      }
+      for (const auto& [name, text] : intact) {
+        if (name != damaged) {
+          EXPECT_EQ(linesNaming(doc, name).size(), 0u) << name;
+        }
+      }
+
+      // Nothing claimed that the damaged file would have given.
+      EXPECT_EQ(doc["loggedIn"], damaged != "account.json");
+      EXPECT_EQ(doc["settings"]["autoconnect"], damaged == "autoconnect.txt");
+      if (doc["loggedIn"] == true) {
+        EXPECT_EQ(doc["user"], "Alice");
+      }
+
+      // The journal is used up at start: the user's proxy back from an
+      // intact one, switched off after a damaged one (which goes too, or it
+      // would switch the proxy off at every start); a folder is left alone.
+      // The page opener runs after the proxy step.
+      ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
+      json proxies = parseObject(readFile(tools / "proxies").value_or("{}")).value_or(json::object());
+      if (damaged != "proxy-journal.json") {
+        EXPECT_TRUE(test::eventually([&] { return !fs::exists(data + "/proxy-journal.json"); }));
+        EXPECT_TRUE(test::eventually([&] {
+          proxies = parseObject(readFile(tools / "proxies").value_or("{}")).value_or(json::object());
+          return proxies["Wi-Fi"]["web"] == userProxy;
+        })) << proxies;
+      } else if (damage != Damage::folder) {
+        EXPECT_TRUE(test::eventually([&] { return !fs::exists(data + "/proxy-journal.json"); }));
+        EXPECT_TRUE(test::eventually([&] {
+          proxies = parseObject(readFile(tools / "proxies").value_or("{}")).value_or(json::object());
+          return proxies["Wi-Fi"]["web"]["on"] == false;
+        })) << proxies;
+      } else {
+        EXPECT_EQ(proxies["Wi-Fi"]["web"], ours);
+      }
+
+      // Every other file as it was (the cores' list is rewritten at start,
+      // empty as it was; a signed-in start searches every country).
+      for (const auto& [name, text] : intact) {
+        if (name == damaged || name == "proxy-journal.json") continue;
+        auto now = readFile(data + "/" + name);
+        if (name == "country.txt" && doc["loggedIn"] == true) {
+          EXPECT_TRUE(now == text || now == "") << *now;
+        } else if (name == "cores.json") {
+          EXPECT_EQ(parseObject(now.value_or("")), parseObject(text)) << now.value_or("(none)");
+        } else {
+          EXPECT_EQ(now, text) << name;
+        }
+      }
+      if (damage == Damage::folder) {
+        EXPECT_EQ(readFile(data + "/" + damaged + "/keep"), content);
+      }
+      EXPECT_FALSE(agent.process().ended());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorrel
