@@ -30,7 +30,7 @@ struct RawEntry {
   std::string body;  // as stored: already deflated when `method` is 8
   uint16_t method = 0;
   uint32_t crc = 0;
-  uint32_t size = 0;         // the declared unpacked size
+  uint32_t size = 0;                   // the declared unpacked size
   std::optional<uint32_t> packedSize;  // declared in place of body.size()
   uint32_t unixMode = 0100644;
   // Another entry's index whose local record this one shares instead of its
@@ -39,11 +39,16 @@ struct RawEntry {
 };
 
 inline uint32_t crcOf(const std::string& data) {
+  return static_cast<uint32_t>(::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()),
+                                       static_cast<uInt>(data.size())));
+}
+
+inline uint32_t crcOfZeros(uint64_t count) {
+  const std::string zeros(1 << 20, '\0');
   uLong crc = ::crc32(0, nullptr, 0);
-  for (size_t at = 0; at < data.size(); at += 1u << 30) {
-    const size_t n = std::min<size_t>(data.size() - at, 1u << 30);
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(n));
-  }
+  for (; count > 0; count -= std::min<uint64_t>(count, zeros.size()))
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()),
+                  static_cast<uInt>(std::min<uint64_t>(count, zeros.size())));
   return static_cast<uint32_t>(crc);
 }
 
@@ -348,7 +353,7 @@ inline std::vector<HostileArchive> hostileArchives() {
        }, damaged},
       {"compression bomb", [](const std::string&) {
          RawEntry e{"Quorrel.app/Contents/Resources/bomb.bin", deflatedZeros(bombSize), 8};
-         e.crc = crcOf(std::string(bombSize, '\0'));
+         e.crc = crcOfZeros(bombSize);
          e.size = static_cast<uint32_t>(bombSize);
          return releaseWith({e});
        }, tooMuch},
@@ -362,7 +367,7 @@ inline std::vector<HostileArchive> hostileArchives() {
          auto entries = rawRelease();
          const size_t first = entries.size();
          RawEntry body{"Quorrel.app/Contents/Resources/b0", deflatedZeros(2u << 20), 8};
-         body.crc = crcOf(std::string(2u << 20, '\0'));
+         body.crc = crcOfZeros(2u << 20);
          body.size = 2u << 20;
          entries.push_back(body);
          for (int i = 1; i < 40; ++i) {

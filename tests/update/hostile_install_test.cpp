@@ -4,14 +4,19 @@
 // starting, the archive gone, and one line saying why.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "update/hostile_archives.h"
 #include "update/update_fixtures.h"
 
 namespace quorrel {
 namespace {
 
-using test::exists;
 using test::changes;
+using test::exists;
 using test::snapshot;
 using test::TempBundle;
 
