@@ -117,9 +117,12 @@ bool declaresBody(const HttpRequest& req, uint64_t& length, bool& chunked) {
 struct ControlServer::Impl {
   PathTable table;
   ServerLimits limits;
-  uint16_t port = 0;
-  MHD_Daemon* daemon = nullptr;
-  bool listening = false;
+  // Read by connection threads (the Host check) from the first request on,
+  // and by closeListener from any thread: both may run before start()
+  // returns.
+  std::atomic<uint16_t> port{0};
+  std::atomic<MHD_Daemon*> daemon{nullptr};
+  std::atomic<bool> listening{false};
 
   // Server-private bookkeeping; never held with `mu` or across I/O.
   std::mutex watchMu;
@@ -302,6 +305,10 @@ bool ControlServer::start(PathTable table, uint16_t port, ServerLimits limits) {
   // The kernel trims the backlog to its own maximum, so asking for more
   // than any system allows gets exactly that maximum.
   constexpr unsigned largestBacklog = 65535;
+  // Known before the first request can arrive; an ephemeral port (tests)
+  // is filled in below, before any caller can know where to connect.
+  s.port = port;
+  s.listening = true;
   // Default address reuse (SO_REUSEADDR, never SO_REUSEPORT): a second copy
   // of the agent must fail to bind and hand over, not share the port.
   s.daemon = MHD_start_daemon(
@@ -315,9 +322,11 @@ bool ControlServer::start(PathTable table, uint16_t port, ServerLimits limits) {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &s,                  //
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s,                    //
       MHD_OPTION_END);
-  if (!s.daemon) return false;
-  s.listening = true;
-  s.port = port;
+  if (!s.daemon) {
+    s.listening = false;
+    s.port = 0;
+    return false;
+  }
   if (port == 0) {
     if (const auto* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT))
       s.port = info->port;
@@ -330,9 +339,9 @@ uint16_t ControlServer::port() const { return impl_->port; }
 
 void ControlServer::closeListener() {
   Impl& s = *impl_;
-  if (!s.daemon || !s.listening) return;
-  s.listening = false;
-  MHD_socket listener = MHD_quiesce_daemon(s.daemon);
+  MHD_Daemon* daemon = s.daemon;
+  if (!daemon || !s.listening.exchange(false)) return;
+  MHD_socket listener = MHD_quiesce_daemon(daemon);
   if (listener != MHD_INVALID_SOCKET) ::close(listener);
 }
 

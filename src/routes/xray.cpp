@@ -22,29 +22,43 @@ namespace {
 
 // The cores this run started and that have not ended: pid to program. Its
 // own lock, never held with `mu`; the file is rewritten whole on each change.
-std::mutex coresLock;
-std::map<int, std::string> liveCores;
+// Never destroyed: a core's reaper thread is detached and may end its wait
+// while the process exits and runs static destructors.
+struct CoreRecord {
+  std::mutex lock;
+  std::map<int, std::string> live;
+};
+
+CoreRecord& cores() {
+  static CoreRecord* record = new CoreRecord;
+  return *record;
+}
 
 std::string coresFile() { return dataPath("cores.json"); }
 
-void saveCores() {
+// Call with the record's lock held.
+void saveCores(const std::string& file) {
   json list = json::array();
-  for (const auto& [pid, path] : liveCores) list.push_back(json{{"pid", pid}, {"path", path}});
+  for (const auto& [pid, path] : cores().live) list.push_back(json{{"pid", pid}, {"path", path}});
   // Best effort: without the record only the parent-death tie protects.
-  (void)writeFileAtomic(coresFile(), writeIndented(json{{"cores", list}}), 0600);
+  (void)writeFileAtomic(file, writeIndented(json{{"cores", list}}), 0600);
 }
 
 void recordCore(const std::shared_ptr<Process>& proc, const std::string& path) {
+  // The file's path is taken here, on the caller's thread: the reaper below
+  // must not read `dataDir`, which only the start-up (or a test's set-up)
+  // writes, and which a reaper outliving its caller could see change.
+  std::string file = coresFile();
   {
-    std::lock_guard lock(coresLock);
-    liveCores[proc->pid()] = path;
-    saveCores();
+    std::lock_guard lock(cores().lock);
+    cores().live[proc->pid()] = path;
+    saveCores(file);
   }
-  std::thread([proc] {
+  std::thread([proc, file = std::move(file)] {
     proc->wait();
-    std::lock_guard lock(coresLock);
-    liveCores.erase(proc->pid());
-    saveCores();
+    std::lock_guard lock(cores().lock);
+    cores().live.erase(proc->pid());
+    saveCores(file);
   }).detach();
 }
 
@@ -60,9 +74,9 @@ void endLeftoverCores() {
     if (pid <= 1 || path.empty() || pid == ::getpid()) continue;
     if (platform::processExecutable(pid) == path) ::kill(pid, SIGKILL);
   }
-  std::lock_guard lock(coresLock);
-  liveCores.clear();
-  saveCores();
+  std::lock_guard lock(cores().lock);
+  cores().live.clear();
+  saveCores(coresFile());
 }
 
 std::string xrayBin() { return joinPath(exeDir, "xray-" + platform::archName()); }

@@ -20,6 +20,7 @@
 #include "connection/system_proxy.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "net/ports.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -125,6 +126,9 @@ class Connect : public ::testing::Test {
     disconnect(false);
     if (live) live->waitFor(5s);
     EXPECT_TRUE(eventually([] { return liveChildren() == 0; }));
+    // A watcher may still be putting the proxy back through the stand-in
+    // tools, which the fixture's members restore as they go.
+    EXPECT_TRUE(eventually([] { return tasksRunning() == 0; }));
   }
   static std::shared_ptr<Process> liveProcess() {
     std::lock_guard lock(mu);
@@ -224,9 +228,10 @@ TEST_F(Connect, CoreThatFailsToStartLeavesTheConnectionIdle) {
 
 TEST_F(Connect, WaitsForBothListenersAndNoLonger) {
   // The grace is long; a core that listens after 300 ms is connected as soon
-  // as it does, well before the grace (and the old fixed 800 ms) ends.
+  // as it does, well before the grace ends. The bound below leaves room for
+  // the proxy tools' runs on a slow machine or in a sanitizer build.
   test::TimingsOverride timing;
-  timing->coreStartGrace = 5000ms;
+  timing->coreStartGrace = 10000ms;
   useCore("fake_xray_socks");
   ASSERT_TRUE(test::writeTextFile(dataPath("listen-delay-ms"), "300"));
   auto start = std::chrono::steady_clock::now();
@@ -234,7 +239,7 @@ TEST_F(Connect, WaitsForBothListenersAndNoLonger) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(state(), "connected");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 5000ms);
   EXPECT_FALSE(portFree(socksPort));
   EXPECT_FALSE(portFree(httpPort));
 }

@@ -62,12 +62,19 @@ class Retest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(home.path().empty());
     checkEndpoint() = {test::testCheckURL, ""};
+    // A stand-in core started on a loaded machine (or in a sanitizer build)
+    // can take longer than the shipped warm-up to listen, which would turn a
+    // working route into a failed one. The wait ends as soon as the core
+    // listens, so a longer limit slows no test; the test of the limit sets
+    // its own.
+    timing_->retestWarmUp = 5s;
   }
   void publish(std::vector<RouteRef> routes) {
     std::lock_guard lock(mu);
     routeList = std::move(routes);
   }
   test::ScratchHome home;
+  test::TimingsOverride timing_;
 };
 
 TEST_F(Retest, AnUnavailableRouteThatAnswers204BecomesWorking) {
