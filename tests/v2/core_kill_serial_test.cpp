@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "net/ports.h"
 #include "support/agent_process.h"
 #include "support/proc_scan.h"
 #include "support/replica_client.h"
@@ -69,15 +70,18 @@ class CoreKill : public ::testing::Test {
 
   // The agent with test seams beside the core stand-in, its proxy tool
   // keeping the proxy settings in a file that starts with the user's own.
+  // A later start keeps the home, the tools and the proxy settings.
   void startAgent() {
     namespace fs = std::filesystem;
     const std::string agentCopy = bin / "test_agent";
-    fs::copy_file(test::testAgentPath(), agentCopy);
-    fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
-                       bin / (std::string("xray-") + QUORREL_TEST_ARCH));
-    ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
-    ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
-    ASSERT_TRUE(test::writeTextFile(tools / "proxies", json{{"Wi-Fi", {{"web", userProxy}}}}.dump()));
+    if (!fs::exists(agentCopy)) {
+      fs::copy_file(test::testAgentPath(), agentCopy);
+      fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
+                         bin / (std::string("xray-") + QUORREL_TEST_ARCH));
+      ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
+      ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
+      ASSERT_TRUE(test::writeTextFile(tools / "proxies", json{{"Wi-Fi", {{"web", userProxy}}}}.dump()));
+    }
     const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
     agent = std::make_unique<test::AgentProcess>(
         agentCopy, std::map<std::string, std::string>{{"HOME", home.path()},
@@ -172,6 +176,39 @@ TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   ASSERT_EQ(test::controlAction("/v2/disconnect"), json::object());
   EXPECT_EQ(webProxy(), userProxy);
+}
+
+// The agent itself killed while connected: its core must not outlive it
+// (nor keep the listener ports), and the next start puts the user's proxy
+// back from the journal the dead run left.
+TEST_F(CoreKill, AKilledAgentTakesItsCoreAlongAndTheNextStartPutsTheProxyBack) {
+  startAgent();
+  ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
+  const pid_t core = connected();
+  ASSERT_GT(core, 0);
+  // The next start must only put the proxy back, not connect again.
+  ASSERT_EQ(test::controlAction("/v2/setting", {{"k", "autoconnect"}, {"v", false}}), json::object());
+  const std::string journal = home / "Library/Application Support/Quorrel/proxy-journal.json";
+  ASSERT_TRUE(readFile(journal).has_value());
+
+  agent->stop();  // SIGKILL
+  const auto killedAt = Clock::now();
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::procText(core, "cmdline").find("/config.") == std::string::npos; }, 5s));
+  const auto took = Clock::now() - killedAt;
+  EXPECT_LT(took, 1s);
+  std::printf("the core ended %lld ms after its agent\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(test::eventually([] { return portFree(10808) && portFree(10809); }));
+  // Nobody put the proxy back: it still points at the dead listeners.
+  EXPECT_EQ(webProxy()["server"], "127.0.0.1");
+
+  startAgent();
+  EXPECT_TRUE(test::eventually([&] { return webProxy() == userProxy; }, 10s)) << webProxy();
+  EXPECT_TRUE(test::eventually([&] { return !readFile(journal).has_value(); }));
+  json doc = state();
+  EXPECT_EQ(doc["loggedIn"], true);
+  EXPECT_EQ(doc["conn"], "off");
 }
 
 }  // namespace
