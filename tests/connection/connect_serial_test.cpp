@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -205,16 +206,27 @@ TEST_F(Connect, CoreThatFailsToStartLeavesTheConnectionIdle) {
   struct Case {
     std::string core;    // "" : no executable at all
     std::string prefix;  // of the last log line
+    bool blocked;        // a folder stands where the configuration goes
   };
   const Case cases[] = {
-      {"fake_xray_exits", "Xray stopped right away (see details). Try another route."},
-      {"", "Could not start Xray: "},
+      {"fake_xray_exits", "Xray stopped right away (see details). Try another route.", false},
+      {"", "Could not start Xray: ", false},
+      {"fake_xray_socks", "Could not start Xray: cannot write " + dataPath("config.json") + ": Is a directory",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);
     resetSharedState();
     useCore(c.core);
+    if (c.blocked) {
+      ::unlink(dataPath("config.json").c_str());  // an earlier case's
+      ASSERT_TRUE(std::filesystem::create_directories(dataPath("config.json") + "/keep"));
+    }
     connect(makeRoute("E1"));
+    if (c.blocked) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dataPath("config.json"), ignored);
+    }
     EXPECT_EQ(state(), "idle");
     EXPECT_EQ(active(), nullptr);
     EXPECT_EQ(liveProcess(), nullptr);
