@@ -62,20 +62,9 @@ std::map<std::string, std::string> intactFiles() {
   };
 }
 
-bool controlPortFree() {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto client = test::controlClient();
-    client.set_connection_timeout(200ms);
-    if (!client.Get("/")) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
 std::vector<std::string> linesNaming(const json& doc, const std::string& name) {
   std::vector<std::string> found;
-  for (const json& line : doc["log"]) {
+  for (const json& line : doc.value("log", json::array())) {
     const std::string text = line.get<std::string>();
     if (text.find(name) != std::string::npos) found.push_back(text.substr(10));
   }
@@ -113,7 +102,7 @@ TEST(StoredFiles, ADamagedFileIsNamedOnceAndCostsNothingElse) {
       ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
       ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
 
-      ASSERT_TRUE(controlPortFree());
+      ASSERT_TRUE(test::waitForFreeControlPort());
       test::AgentProcess agent(test::testAgentPath(),
                                {{"HOME", home.path()},
                                 {"QUORREL_TEST_NETWORKSETUP", tool},
@@ -122,9 +111,15 @@ TEST(StoredFiles, ADamagedFileIsNamedOnceAndCostsNothingElse) {
                                 {"QUORREL_TEST_SERVICES", tools / "services"},
                                 {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
       ASSERT_TRUE(agent.waitUntilServing());
+      // Ours answers, not another that it handed over to.
+      ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
+      ASSERT_FALSE(test::eventually([&] { return agent.process().ended(); }, 300ms))
+          << "another agent holds the control port";
       json doc = test::waitForDocument(
           "/v2/state",
-          [](const json& d) { return d["log"].dump().find("Quorrel for Mac ready.") != std::string::npos; },
+          [](const json& d) {
+            return d.value("log", json::array()).dump().find("Quorrel for Mac ready.") != std::string::npos;
+          },
           10s);
       ASSERT_NE(doc["log"].dump().find("Quorrel for Mac ready."), std::string::npos) << writeCompact(doc);
       EXPECT_NE(test::controlDocument("/state"), json::object());

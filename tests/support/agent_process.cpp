@@ -42,6 +42,17 @@ bool AgentProcess::waitUntilServing(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool waitForFreeControlPort(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto client = controlClient();
+    client.set_connection_timeout(std::chrono::milliseconds(200));
+    if (!client.Get("/")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 httplib::Client controlClient() {
   httplib::Client client("127.0.0.1", 47321);
   client.set_connection_timeout(std::chrono::seconds(2));

@@ -34,6 +34,11 @@ class AgentProcess {
   std::shared_ptr<Process> proc_;
 };
 
+// Waits until nothing answers on the control port (an agent of another test
+// run may hold it: resource locks bind one ctest run only); false after
+// `limit`. An agent started meanwhile would hand over to that one and end.
+bool waitForFreeControlPort(std::chrono::seconds limit = std::chrono::seconds(120));
+
 // A client for the control port with the agent's own Host header.
 httplib::Client controlClient();
 // POST to the control port with X-Quorrel "1" and a JSON body.

@@ -35,7 +35,7 @@ json state() { return test::controlDocument("/v2/state"); }
 
 std::vector<std::string> logOf(const json& doc) {
   std::vector<std::string> lines;
-  for (const json& line : doc["log"]) lines.push_back(line.get<std::string>());
+  for (const json& line : doc.value("log", json::array())) lines.push_back(line.get<std::string>());
   return lines;
 }
 
@@ -83,6 +83,8 @@ class CoreKill : public ::testing::Test {
       ASSERT_TRUE(test::writeTextFile(tools / "proxies", json{{"Wi-Fi", {{"web", userProxy}}}}.dump()));
     }
     const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
+    ::unlink((tools / "opened.txt").c_str());
+    ASSERT_TRUE(test::waitForFreeControlPort());
     agent = std::make_unique<test::AgentProcess>(
         agentCopy, std::map<std::string, std::string>{{"HOME", home.path()},
                                                       {"PATH", "/usr/bin:/bin"},
@@ -92,6 +94,10 @@ class CoreKill : public ::testing::Test {
                                                       {"QUORREL_TEST_SERVICES", tools / "services"},
                                                       {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
     ASSERT_TRUE(agent->waitUntilServing());
+    // Ours answers, not another that it handed over to.
+    ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
+    ASSERT_FALSE(test::eventually([&] { return agent->process().ended(); }, 300ms))
+        << "another agent holds the control port";
   }
   json webProxy() const {
     auto doc = parseObject(readFile(tools / "proxies").value_or("{}")).value_or(json::object());
@@ -102,7 +108,8 @@ class CoreKill : public ::testing::Test {
   // "config.*").
   pid_t connected() {
     json doc = test::waitForDocument(
-        "/v2/state", [](const json& d) { return d["conn"] == "on" && d.contains("active"); }, 60s);
+        "/v2/state", [](const json& d) { return d.value("conn", "") == "on" && d.contains("active"); },
+        60s);
     if (doc["conn"] != "on") {
       ADD_FAILURE() << "not connected: " << writeCompact(doc);
       return 0;

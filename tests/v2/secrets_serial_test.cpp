@@ -98,7 +98,8 @@ class Secrets : public ::testing::Test {
 
 json connectedState() {
   json doc = test::waitForDocument(
-      "/v2/state", [](const json& d) { return d["conn"] == "on" && d.contains("active"); }, 90s);
+      "/v2/state", [](const json& d) { return d.value("conn", "") == "on" && d.contains("active"); },
+      90s);
   EXPECT_EQ(doc["conn"], "on") << writeCompact(doc);
   return doc;
 }
@@ -113,6 +114,7 @@ TEST_F(Secrets, NoSecretLeavesTheSignInFile) {
   ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
   ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
   const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
+  ASSERT_TRUE(test::waitForFreeControlPort());
   test::AgentProcess agent(agentCopy, {{"HOME", home.path()},
                                        {"PATH", "/usr/bin:/bin"},
                                        {"QUORREL_TEST_NETWORKSETUP", tool},
@@ -121,6 +123,10 @@ TEST_F(Secrets, NoSecretLeavesTheSignInFile) {
                                        {"QUORREL_TEST_SERVICES", tools / "services"},
                                        {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
   ASSERT_TRUE(agent.waitUntilServing());
+  // Ours answers, not another that it handed over to.
+  ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
+  ASSERT_FALSE(test::eventually([&] { return agent.process().ended(); }, 300ms))
+      << "another agent holds the control port";
   const std::string data = home / "Library/Application Support/Quorrel";
   std::vector<std::string> documents;
   std::set<std::string> childTexts;
