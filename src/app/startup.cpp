@@ -79,6 +79,15 @@ const StoredFile storedFiles[] = {
 };
 
 void checkStoredFiles() {
+  // Without the folder every file would say the same; one line says it all.
+  struct stat folder {};
+  const bool found = ::stat(dataDir.c_str(), &folder) == 0;
+  if (!found || !S_ISDIR(folder.st_mode)) {
+    const std::string problem = found ? "a file stands in its place" : std::strerror(errno);
+    logf("Could not use the Quorrel folder in Application Support (%s); nothing can be saved.",
+         problem.c_str());
+    return;
+  }
   for (const StoredFile& file : storedFiles) {
     const std::string path = dataPath(file.name);
     struct stat info {};

@@ -192,5 +192,36 @@ TEST(StoredFiles, ADamagedFileIsNamedOnceAndCostsNothingElse) {
   }
 }
 
+// The data folder itself unusable (a file in its place): the page still
+// comes, one line says nothing can be saved, and a setting's save answers
+// the failure instead of success.
+TEST(StoredFiles, AFileWhereTheFolderBelongsIsNamedOnceAndSavesFail) {
+  ASSERT_TRUE(test::stopReplica());
+  test::TempDir home, tools;
+  const std::string data = dataDirFor(home.path());
+  fs::create_directories(fs::path(data).parent_path());
+  ASSERT_TRUE(test::writeTextFile(data, "not a folder", 0600));
+  ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
+  ASSERT_TRUE(test::waitForFreeControlPort());
+  test::AgentProcess agent(test::testAgentPath(), {{"HOME", home.path()},
+                                                   {"QUORREL_TEST_NETWORKSETUP", tools / "open"},
+                                                   {"QUORREL_TEST_OPEN", tools / "open"}});
+  ASSERT_TRUE(agent.waitUntilServing());
+  ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
+  ASSERT_FALSE(test::eventually([&] { return agent.process().ended(); }, 300ms))
+      << "another agent holds the control port";
+  json doc = test::controlDocument("/v2/state");
+  const auto named = linesNaming(doc, "Quorrel folder");
+  ASSERT_EQ(named.size(), 1u) << writeCompact(doc["log"]);
+  EXPECT_EQ(named[0],
+            "Could not use the Quorrel folder in Application Support (a file stands in its place); "
+            "nothing can be saved.");
+  EXPECT_TRUE(test::controlAction("/v2/setting", {{"k", "autoconnect"}, {"v", false}}).contains("error"));
+  doc = test::controlDocument("/v2/state");
+  EXPECT_EQ(doc["settings"]["autoconnect"], true);
+  EXPECT_EQ(doc["loggedIn"], false);
+  EXPECT_EQ(readFile(data), "not a folder");
+}
+
 }  // namespace
 }  // namespace quorrel
