@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -151,6 +152,12 @@ struct ControlServer::Impl {
       *socketContext = watch;
       std::lock_guard lock(self->watchMu);
       self->connections.insert(watch);
+      // A full server stops accepting, and a request queued in the backlog
+      // behind idle connections would wait out their header deadlines: any
+      // page can open a few thousand connections and send nothing, and the
+      // agent's own page would go unanswered. The newest connection makes
+      // room by closing the one that has waited longest for a header.
+      if (self->connections.size() >= self->roomFrom()) self->closeLongestWaiting(watch);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* watch = static_cast<ConnectionWatch*>(*socketContext);
       if (!watch) return;
@@ -161,6 +168,28 @@ struct ControlServer::Impl {
       delete watch;
       *socketContext = nullptr;
     }
+  }
+
+  // Room is made a few places below the limit: a connection that the
+  // library accepts while it is at the limit is reset at once (with the
+  // page's request unread), so the listener must keep accepting while the
+  // closed connections' threads wind down.
+  size_t roomFrom() const {
+    return limits.maxConnections - std::min(limits.maxConnections / 16, 32u);
+  }
+
+  // Call with watchMu held. A connection being served is never closed; with
+  // none waiting, new connections stay in the backlog until one ends.
+  void closeLongestWaiting(const ConnectionWatch* newcomer) {
+    ConnectionWatch* longest = nullptr;
+    for (ConnectionWatch* watch : connections) {
+      if (watch == newcomer || !watch->waiting || watch->fd < 0) continue;
+      if (!longest || watch->waitingSince < longest->waitingSince) longest = watch;
+    }
+    if (!longest) return;
+    // As in watchHeaders: the connection's own thread wakes and ends it.
+    ::shutdown(longest->fd, SHUT_RDWR);
+    longest->waiting = false;
   }
 
   void setWaiting(MHD_Connection* connection, bool waiting) {

@@ -78,7 +78,10 @@ struct ServerLimits {
   size_t maxBody = timings().maxRequestBody;
   // Request line and headers together.
   size_t maxHeaderBytes = timings().maxRequestHeader;
-  // Connections served at once; more wait in the listen backlog.
+  // Connections open at once. Near the limit (from 1/16 of it, at most 32,
+  // below), each new connection closes the one that has waited longest for
+  // a request header, so that idle connections cannot keep a request out;
+  // when every connection is being served, more wait in the listen backlog.
   unsigned maxConnections = timings().maxControlConnections;
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/pages.h"
 #include "control/server.h"
@@ -257,6 +258,49 @@ TEST_F(ServerTest, PagesForbidFramingAndOutsideSources) {
   EXPECT_NE(ex.received.find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_NE(ex.received.find("default-src 'none'"), std::string::npos);
   EXPECT_NE(ex.received.find("connect-src 'self'"), std::string::npos);
+}
+
+// Any web page can open connections to the server and send nothing. With
+// every place taken by such connections, a request must still be answered at
+// once (not after their header deadline), and the connections closed to make
+// room are the ones idle the longest.
+class FullServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    PathTable table;
+    table.add("/doc", [](const HttpRequest&, HttpResponse& res) { writeJSON(res, json{{"a", 1}}); });
+    ServerLimits limits;
+    limits.maxConnections = 4;
+    limits.headerDeadline = 60s;  // far beyond the test: only making room can answer
+    ASSERT_TRUE(server.start(std::move(table), 0, limits));
+    host = "127.0.0.1:" + std::to_string(server.port());
+  }
+
+  static bool closedWithin(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+TEST_F(FullServerTest, IdleConnectionsMakeRoomForARequest) {
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connectToServer());
+    std::this_thread::sleep_for(50ms);  // distinct ages, accepted in order
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto ex = exchange({"GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, 5s);
+  EXPECT_EQ(statusOf(ex.received), 200) << ex.received;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Seven connections came to four places; each one that took the last place
+  // closed the oldest idle one: the fourth to the seventh (the request)
+  // closed the first four, and the two newest idle ones are still open.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closedWithin(idle[i], 2s)) << "idle connection " << i;
+  for (int i = 4; i < 6; ++i) EXPECT_FALSE(closedWithin(idle[i], 200ms)) << "idle connection " << i;
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(ControlServerPort, ASecondServerOnTheSamePortFails) {
