@@ -27,6 +27,7 @@ int main() {
   // it, and thousands of connections need descriptors.
   signal(SIGPIPE, SIG_IGN);
   platform::raiseOpenFileLimit();
+  platform::limitAllocatorArenas();
   std::string home = platform::homeDir();
   if (home.empty()) {
     std::fprintf(stderr, "HOME is not set\n");

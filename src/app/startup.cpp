@@ -121,6 +121,7 @@ int runAgent() {
   // A client that goes away mid-answer must not end the agent.
   signal(SIGPIPE, SIG_IGN);
   platform::raiseOpenFileLimit();
+  platform::limitAllocatorArenas();
   settleFolders();
 
   beforeRestart() = closeControlListener;

@@ -14,6 +14,12 @@ std::string executablePath();
 // macOS starts programs with 256, which a page's idle connections exhaust.
 // Best effort; never blocks.
 void raiseOpenFileLimit();
+// Keeps freed memory of short-lived threads from staying resident: glibc
+// gives threads malloc arenas of their own (up to eight per core), and what
+// a few hundred polling connections' threads freed stays in them (about
+// 6 MB after 200 pollers). Linux uses one arena; macOS's allocator needs
+// nothing. Call once at start, before other threads exist. Never blocks.
+void limitAllocatorArenas();
 
 // Whether the file starts like a program this system runs (Mach-O on macOS,
 // ELF elsewhere). Reads a few bytes; never blocks for long.

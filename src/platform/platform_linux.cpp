@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +21,10 @@ std::string runningExecutable() {
 rlim_t openFileCeiling(rlim_t hard) { return hard; }
 
 }  // namespace native
+
+// The agent's threads mostly wait on sockets and processes; one arena's lock
+// costs nothing measurable (the load benchmark ran as fast).
+void limitAllocatorArenas() { mallopt(M_ARENA_MAX, 1); }
 
 bool isNativeExecutable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -28,6 +28,9 @@ rlim_t openFileCeiling(rlim_t hard) { return std::min<rlim_t>(hard, OPEN_MAX); }
 
 }  // namespace native
 
+// Its allocator caches per processor, not per thread.
+void limitAllocatorArenas() {}
+
 bool isNativeExecutable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
