@@ -70,8 +70,9 @@ std::string lower(std::string_view text) {
 // Whether some line of `raw` is the header `name` (lower case) with exactly
 // one of `values`, white space around it allowed. A value ends at a NUL, as
 // libmicrohttpd reads it: "X-Quorrel: 1\0x" passes as "1". No browser can
-// send a NUL in a header (fetch refuses such values and writes Host itself),
-// so no web page can use that; a process on this machine needs no trick.
+// send a NUL in a header or a method (fetch refuses such values and writes
+// Host itself), so no web page can use that; a process on this machine
+// needs no trick.
 bool hasHeaderLine(const std::string& raw, const std::string& name,
                    std::initializer_list<std::string> values) {
   const std::string low = lower(raw);
@@ -133,7 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string framed = "\n" + raw;
   bool ownHost = hasHeaderLine(framed, "host", {"127.0.0.1:" + port, "localhost:" + port});
   bool guardHeader = hasHeaderLine(framed, "x-quorrel", {"1"});
-  bool posted = framed.find("\nPOST ") != std::string::npos;
+  // The method, too, is read up to a NUL ("POST\0junk /path" is a POST).
+  bool posted = false;
+  for (size_t at = framed.find("\nPOST"); at != std::string::npos; at = framed.find("\nPOST", at + 1)) {
+    char after = at + 5 < framed.size() ? framed[at + 5] : ' ';
+    if (after == ' ' || after == '\0') posted = true;
+  }
   if (pagesServed > 0) require(ownHost, "a page served only to the agent's own Host");
   if (guardedServed > 0) {
     require(ownHost, "a guarded handler reached only with the agent's own Host");
