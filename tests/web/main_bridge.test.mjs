@@ -228,7 +228,15 @@ describe('preview engine', () => {
       await page.keyboard.press('Enter');
       await page.getByRole('button', { name: /^Usage, / }).waitFor();
       assert.equal(await page.getByRole('button', { name: /^Usage, / }).getAttribute('aria-label'), 'Usage, 83.5 GB left');
-      // Sign-in survives a reload through local storage.
+      // Sign-in survives a reload through local storage. The renderer hands
+      // storage writes to the browser a moment later, and a reload on a busy
+      // machine can come first; a second tab, which reads what the browser
+      // holds, shows when the write has landed.
+      const probe = await page.context().newPage();
+      await probe.goto(url);
+      await probe.waitForFunction(() => localStorage.getItem('qr_mock_login') === 'true', null,
+                                  { timeout: 15_000, polling: 100 });
+      await probe.close();
       await page.reload();
       await page.getByRole('button', { name: 'Settings' }).click();
       assert.equal(await page.locator('.foot').textContent(), 'Quorrel preview');
