@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "net/tcp_ping.h"
 
 namespace quorrel {
@@ -61,7 +63,8 @@ TEST(TcpPing, AllFiveConnectsToALoopbackListenerSucceed) {
   EXPECT_EQ(loss, 0);
   EXPECT_GE(ping, 0);
   EXPECT_LT(ping, 700);
-  EXPECT_EQ(ping, static_cast<double>(static_cast<long>(ping)));  // whole milliseconds
+  // The whole milliseconds of all five connects, divided among them.
+  EXPECT_NEAR(ping * 5, std::round(ping * 5), 1e-9);
   // A host name goes through the system resolver.
   EXPECT_EQ(tcpPing("localhost", listener.port()).second, 0);
 }
