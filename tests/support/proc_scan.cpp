@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "core/files.h"
 
 namespace quorrel::test {
 
 std::string procText(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process may end while it is read; that reads as nothing, never throws.
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/" + name).value_or("");
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
 }
