@@ -1,8 +1,8 @@
 // The live proxy core killed with SIGKILL, again and again, under an agent
 // connected through the local service replica: each death must be noticed
-// at once (the page off, the user's own proxy settings back, "Connection
-// stopped." once), and the next connect must work as the first did. The
-// agent and the replica bind fixed ports, hence a serial test.
+// at once (the page off, the user's own proxy settings back, one line that
+// says the connection ended), and the next connect must work as the first
+// did. The agent and the replica bind fixed ports, hence a serial test.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -51,9 +51,16 @@ std::vector<std::string> linesSince(const std::vector<std::string>& before,
   return after;
 }
 
-size_t countMessage(const std::vector<std::string>& lines, const std::string& message) {
+// The lines that say a connection ended: "Connection stopped." for a core
+// that dies while connected, or the route's failure when the death lands
+// while the connect flow is still confirming the new connection through it
+// (the page shows "on" from the moment the core is up, before that request
+// is answered, so a test cannot tell the two windows apart from outside).
+size_t countEndings(const std::vector<std::string>& lines) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.size() >= 10 && l.substr(10) == message;
+    if (l.size() < 10) return false;
+    const std::string message = l.substr(10);
+    return message == "Connection stopped." || message.rfind("Route did not work: ", 0) == 0;
   }));
 }
 
@@ -150,7 +157,7 @@ TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {
       const auto at = Clock::now() - killedAt;
       if (!off && doc["conn"] == "off") off = at;
       if (!restored && webProxy() == userProxy) restored = at;
-      if (!logged && countMessage(linesSince(before, logOf(doc)), "Connection stopped.") > 0) logged = at;
+      if (!logged && countEndings(linesSince(before, logOf(doc))) > 0) logged = at;
       return off && restored && logged;
     };
     ASSERT_TRUE(test::eventually(noticed, 10s))
@@ -170,11 +177,11 @@ TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {
                         << " ms";
 
     // Nothing more follows from the one death: no second line, no switch,
-    // no failure, no core started in its place.
+    // no core started in its place.
     std::this_thread::sleep_for(300ms);
     doc = state();
     const auto added = linesSince(before, logOf(doc));
-    EXPECT_EQ(countMessage(added, "Connection stopped."), 1u) << writeCompact(doc["log"]);
+    EXPECT_EQ(countEndings(added), 1u) << writeCompact(doc["log"]);
     EXPECT_EQ(doc["conn"], "off");
     EXPECT_FALSE(doc.contains("active"));
     EXPECT_EQ(test::childMentioning(agent->process().pid(), "/config."), 0);
