@@ -85,4 +85,10 @@ std::string formatted(const char* format, ...) {
   return out;
 }
 
+std::string asciiLowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 }  // namespace quorrel

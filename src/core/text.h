@@ -10,4 +10,7 @@ std::string trimmed(const std::string& text);
 // printf-style formatting into a string ("" when the format fails).
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formattedList(const char* format, va_list args);
+// `text` with the ASCII capitals A-Z made small; every other byte as it is
+// (for names and hex digits, never for words a user reads).
+std::string asciiLowered(std::string text);
 }  // namespace quorrel

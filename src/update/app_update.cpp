@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/timings.h"
 #include "directory/list_refresh.h"
 #include "directory/server_list.h"
@@ -16,16 +17,6 @@
 #include "update/app_update.h"
 
 namespace quorrel {
-
-namespace {
-
-std::string lowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
 
 void checkAppUpdate() {
   (void)updateList();
@@ -39,7 +30,7 @@ void checkAppUpdate() {
 
   logf("A new Quorrel version is available. Downloading...");
   const std::string file = str(mac, "file");
-  const std::string wanted = lowerCase(str(mac, "sha256"));
+  const std::string wanted = asciiLowered(str(mac, "sha256"));
   // A file that is not the one the signed list names is never saved; the
   // next relay may serve the right one.
   bool tampered = false;

@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/timings.h"
 #include "platform/platform.h"
 #include "update/app_update.h"
@@ -164,12 +165,6 @@ std::optional<std::string> typeProblem(zip_t* archive, zip_uint64_t index) {
   return std::nullopt;
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // Unpacks every entry below `newDir`, stopping at the first problem; the
 // reason when the install must be abandoned. Every name is checked before
 // anything is written.
@@ -202,7 +197,7 @@ std::optional<std::string> unpack(zip_t* archive, uint64_t archiveSize, const st
     if (auto problem = typeProblem(archive, index)) return problem;
     const bool folder = name.back() == '/';
     if (folder) name.pop_back();
-    if (!seen.insert(lowerCase(name)).second) return "two entries for one file";
+    if (!seen.insert(asciiLowered(name)).second) return "two entries for one file";
     // Declared sizes can refuse an archive early; they never let one through.
     declared += std::min<zip_uint64_t>(st.size, timings().maxUnpacked + 1);
     if (declared > timings().maxUnpacked) return "more content than an app bundle holds";

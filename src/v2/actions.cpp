@@ -35,9 +35,6 @@ std::string subscriptionToken(const std::string& link) {
   return "";
 }
 
-
-json error(std::string text) { return json{{"error", std::move(text)}}; }
-
 void refreshTask() {
   bool connected;
   {
@@ -80,11 +77,13 @@ void startSignedIn() {
   afterLogin();
 }
 
+json errorAnswer(std::string text) { return json{{"error", std::move(text)}}; }
+
 json loginAction(const json& body) {
   std::string username = trimmed(str(body, "u"));
-  if (username.empty()) return error("Enter your username");
+  if (username.empty()) return errorAnswer("Enter your username");
   std::optional<std::string> failure = flowDependencies().login(username, str(body, "p"));
-  if (failure) return error(*failure);
+  if (failure) return errorAnswer(*failure);
   afterLogin();
   return json::object();
 }
@@ -92,24 +91,24 @@ json loginAction(const json& body) {
 json loginSubAction(const json& body) {
   std::string link = str(body, "link");
   std::string token = subscriptionToken(link);
-  if (token.empty()) return error("Paste the full subscription link");
+  if (token.empty()) return errorAnswer("Paste the full subscription link");
   std::transform(token.begin(), token.end(), token.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
   ApiResult answer = flowDependencies().api("/api/login", json{{"sub", token}}, "");
-  if (answer.status == 0) return error(unreachable);
+  if (answer.status == 0) return errorAnswer(unreachable);
   const json doc = answer.doc.value_or(json::object());
   if (answer.status == 200) {
-    if (auto failure = storeSignIn(doc)) return error(*failure);
+    if (auto failure = storeSignIn(doc)) return errorAnswer(*failure);
     afterLogin();
     return json::object();
   }
-  if (answer.status == 401) return error("This subscription link is not valid.");
+  if (answer.status == 401) return errorAnswer("This subscription link is not valid.");
   std::string text = str(doc, "error");
   // An empty error reads as success to the page, which would then wait for
   // a sign-in that never shows: report the status like the username sign-in.
   if (text.empty()) text = "login failed (" + std::to_string(answer.status) + ")";
-  return error(text);
+  return errorAnswer(text);
 }
 
 json connectAction(const json& body) {
@@ -170,7 +169,7 @@ json retestAction(const json& body) {
 json settingAction(const json& body) {
   if (str(body, "k") == "autoconnect") {
     if (!writeFileAtomic(autoconnectFilePath(), truthy(body, "v") ? "1" : "0", 0600))
-      return error("Could not save the setting. Check that the Quorrel folder in Application Support is writable.");
+      return errorAnswer("Could not save the setting. Check that the Quorrel folder in Application Support is writable.");
   }
   return json::object();
 }
@@ -197,7 +196,7 @@ bool signOut(bool clearUsageAndFailure) {
 }
 
 json logoutAction(const json&) {
-  if (!signOut(true)) return error(signOutNotSaved);
+  if (!signOut(true)) return errorAnswer(signOutNotSaved);
   return json::object();
 }
 

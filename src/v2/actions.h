@@ -3,6 +3,8 @@
 // returns the answer object: {} or {"error": text}. Call them without `mu`.
 // Sign-in, disconnect, retest and sign-out do their work before answering;
 // connect and refresh leave theirs to background tasks.
+#include <string>
+
 #include "core/json.h"
 
 namespace quorrel {
@@ -15,6 +17,9 @@ json refreshAction(const json& body);
 json retestAction(const json& body);
 json settingAction(const json& body);
 json logoutAction(const json& body);
+
+// The answer that reports a failure to the page: {"error": text}.
+json errorAnswer(std::string text);
 
 // Signs out for both interfaces: stops a connect under way, disconnects,
 // forgets the sign-in and the routes (and, for the current interface, the

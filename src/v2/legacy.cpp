@@ -100,7 +100,6 @@ std::optional<size_t> routeIndex(const json& value) {
   return 0;
 }
 
-json error(std::string text) { return json{{"error", std::move(text)}}; }
 
 }  // namespace
 
@@ -154,10 +153,10 @@ json stateJSON() {
 json legacyLogin(const HttpRequest& req) {
   json body = requestBody(req);
   std::string username = trimmed(str(field(body, "Username")));
-  if (username.empty()) return error("Please enter your username.");
+  if (username.empty()) return errorAnswer("Please enter your username.");
   // The password goes as typed: spaces may belong to it.
   std::optional<std::string> failure = flowDependencies().login(username, str(field(body, "Password")));
-  if (failure) return error(*failure);
+  if (failure) return errorAnswer(*failure);
   go(findAndConnect);
   return json::object();
 }

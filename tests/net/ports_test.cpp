@@ -1,43 +1,15 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "net/ports.h"
+#include "support/loopback_listener.h"
 
 namespace quorrel {
 namespace {
 
-// Someone else's listener on 127.0.0.1 at a system-chosen port.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(LocalPorts, TakenPortIsNotFreeAndBecomesFreeWhenReleased) {
-  Listener other;
+  test::LoopbackListener other;
   ASSERT_NE(other.port(), 0);
   EXPECT_FALSE(portFree(other.port()));
   other.close();
@@ -65,7 +37,7 @@ TEST(LocalPorts, FreePortIsATemporaryPortThatCanBeOpened) {
 }
 
 TEST(LocalPorts, LiveListenersGetTheirPreferredPairOrTwoOtherDistinctPorts) {
-  Listener takenA, takenB;
+  test::LoopbackListener takenA, takenB;
   int socks = -1, http = -1;
   // The preferred pair, when both are free.
   int freeA = freePort(), freeB = freePort();
