@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/embedded.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "support/search_fixture.h"
 #include "support/tls_fixture.h"
 
 namespace quorrel::test {
-
-// The built-in list's version; stored lists above it take over.
-inline int builtinVersion() {
-  return static_cast<int>(num(parseObject(embedded::builtinList).value_or(json::object()), "version"));
-}
 
 // Makes `list` the list in use by storing it in the data folder; its
 // "version" is set above the built-in one unless it has one.

@@ -88,7 +88,7 @@ RelayOffer signedList(const std::string& versionText) {
 
 class ListRefresh : public ::testing::Test {
  protected:
-  const int inUse = builtinVersion() + 5;
+  const int64_t inUse = builtinVersion() + 5;
   // The list in use points at the relays given, in order.
   void useRelays(std::vector<std::string> hosts) {
     json entries = json::array();

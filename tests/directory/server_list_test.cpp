@@ -13,7 +13,7 @@ namespace quorrel::test {
 namespace {
 
 TEST(PublicList, StoredCopyWinsOnlyWithAStrictlyHigherVersion) {
-  const int builtin = builtinVersion();
+  const int64_t builtin = builtinVersion();
   const std::string v = std::to_string(builtin);
   struct Case {
     const char* name;

@@ -78,9 +78,9 @@ void ScratchHome::signIn(const std::vector<std::string>& exitNames) {
                     {"config", {{"exits", keys}}}};
 }
 
-double builtinVersion() {
+int64_t builtinVersion() {
   auto list = parseObject(embedded::builtinList);
-  return list ? num(*list, "version") : 0;
+  return list ? static_cast<int64_t>(num(*list, "version")) : 0;
 }
 
 }  // namespace quorrel::test

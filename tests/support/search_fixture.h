@@ -3,6 +3,7 @@
 // benchmark: relays and exits as plain HTTP listeners, a scratch data and
 // program folder with the SOCKS proxy-core stand-in, and a signed-in account.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,7 @@ class ScratchHome {
 };
 
 // The built-in list's version: stored test lists must be above it.
-double builtinVersion();
+int64_t builtinVersion();
 
 // Check requests go to this URL through the tested route; the stand-in
 // carries them to the fake listener of the route's first hop.
