@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "support/agent_process.h"
 #include "support/replica_client.h"
+#include "support/seamed_agent.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -75,7 +76,6 @@ TEST(StoredFiles, ADamagedFileIsNamedOnceAndCostsNothingElse) {
   ASSERT_TRUE(test::stopReplica());
   const auto intact = intactFiles();
   ASSERT_FALSE(intact.at("servers.json").empty());
-  const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
   for (const auto& [damaged, content] : intact) {
     for (Damage damage : {Damage::half, Damage::empty, Damage::garbage, Damage::folder}) {
       SCOPED_TRACE(damaged + " " + nameOf(damage));
@@ -99,22 +99,13 @@ TEST(StoredFiles, ADamagedFileIsNamedOnceAndCostsNothingElse) {
       // The journal's run pointed the proxy at its own listeners.
       const json ours = {{"on", true}, {"server", "127.0.0.1"}, {"port", 10809}};
       ASSERT_TRUE(test::writeTextFile(tools / "proxies", json{{"Wi-Fi", {{"web", ours}}}}.dump()));
-      ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
-      ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
+      ASSERT_TRUE(test::writeToolFiles(tools.path()));
 
       ASSERT_TRUE(test::waitForFreeControlPort());
-      test::AgentProcess agent(test::testAgentPath(),
-                               {{"HOME", home.path()},
-                                {"QUORREL_TEST_NETWORKSETUP", tool},
-                                {"QUORREL_TEST_OPEN", tools / "open"},
-                                {"QUORREL_TEST_RECORD", tools / "calls"},
-                                {"QUORREL_TEST_SERVICES", tools / "services"},
-                                {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
-      ASSERT_TRUE(agent.waitUntilServing());
-      // Ours answers, not another that it handed over to.
-      ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
-      ASSERT_FALSE(test::eventually([&] { return agent.process().ended(); }, 300ms))
-          << "another agent holds the control port";
+      auto env = test::seamedEnvironment(home.path(), tools.path());
+      env["QUORREL_TEST_PROXYSTATE"] = tools / "proxies";
+      test::AgentProcess agent(test::testAgentPath(), env);
+      ASSERT_TRUE(test::servingAsOurs(agent, tools.path()));
       json doc = test::waitForDocument(
           "/v2/state",
           [](const json& d) {

@@ -32,6 +32,7 @@
 #include "routes/search_candidates.h"
 #include "routes/xray.h"
 #include "support/replica_client.h"
+#include "support/replica_test.h"
 #include "support/temp_dir.h"
 
 namespace quorrel {
@@ -39,7 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string replicaScript = test::replicaScript();
 const std::string demoSub = "071c19d033b0a56137b92c269818154a";
 
 
@@ -50,16 +50,10 @@ std::vector<json> checkLog() {
   return asList(parseObject(res->body).value_or(json::object()), "requests");
 }
 
-class ReplicaTest : public ::testing::Test {
+class ReplicaTest : public test::ReplicaTest {
  protected:
-  static void SetUpTestSuite() {
-    CommandResult started = runCommand(replicaScript, {"ensure"});
-    replicaUp_ = started.status == 0;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    test::replicaAdmin("/reset");
+    test::ReplicaTest::SetUp();
     // The stand-in sits beside the agent in the build folder.
     exeDir = QUORREL_BUILD_DIR;
   }
@@ -71,7 +65,6 @@ class ReplicaTest : public ::testing::Test {
     return exitsWithKeys();
   }
 
-  static inline bool replicaUp_ = false;
   test::TempHome home_;
 };
 

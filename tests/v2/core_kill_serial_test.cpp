@@ -22,6 +22,8 @@
 #include "support/agent_process.h"
 #include "support/proc_scan.h"
 #include "support/replica_client.h"
+#include "support/replica_test.h"
+#include "support/seamed_agent.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -64,47 +66,25 @@ size_t countEndings(const std::vector<std::string>& lines) {
   }));
 }
 
-class CoreKill : public ::testing::Test {
+class CoreKill : public test::ReplicaTest {
  protected:
-  static void SetUpTestSuite() {
-    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    test::replicaAdmin("/reset");
-  }
-  void TearDown() override { test::replicaAdmin("/reset"); }
-
   // The agent with test seams beside the core stand-in, its proxy tool
   // keeping the proxy settings in a file that starts with the user's own.
   // A later start keeps the home, the tools and the proxy settings.
   void startAgent() {
-    namespace fs = std::filesystem;
-    const std::string agentCopy = bin / "test_agent";
-    if (!fs::exists(agentCopy)) {
-      fs::copy_file(test::testAgentPath(), agentCopy);
-      fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
-                         bin / (std::string("xray-") + QUORREL_TEST_ARCH));
-      ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
-      ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
+    const bool first = !std::filesystem::exists(bin / "test_agent");
+    const std::string agentCopy = test::placeSeamedAgent(bin.path());
+    ASSERT_FALSE(agentCopy.empty());
+    if (first) {
+      ASSERT_TRUE(test::writeToolFiles(tools.path()));
       ASSERT_TRUE(test::writeTextFile(tools / "proxies", json{{"Wi-Fi", {{"web", userProxy}}}}.dump()));
     }
-    const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
     ::unlink((tools / "opened.txt").c_str());
     ASSERT_TRUE(test::waitForFreeControlPort());
-    agent = std::make_unique<test::AgentProcess>(
-        agentCopy, std::map<std::string, std::string>{{"HOME", home.path()},
-                                                      {"PATH", "/usr/bin:/bin"},
-                                                      {"QUORREL_TEST_NETWORKSETUP", tool},
-                                                      {"QUORREL_TEST_OPEN", tools / "open"},
-                                                      {"QUORREL_TEST_RECORD", tools / "calls"},
-                                                      {"QUORREL_TEST_SERVICES", tools / "services"},
-                                                      {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
-    ASSERT_TRUE(agent->waitUntilServing());
-    // Ours answers, not another that it handed over to.
-    ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
-    ASSERT_FALSE(test::eventually([&] { return agent->process().ended(); }, 300ms))
-        << "another agent holds the control port";
+    auto env = test::seamedEnvironment(home.path(), tools.path());
+    env["QUORREL_TEST_PROXYSTATE"] = tools / "proxies";
+    agent = std::make_unique<test::AgentProcess>(agentCopy, env);
+    ASSERT_TRUE(test::servingAsOurs(*agent, tools.path()));
   }
   json webProxy() const {
     auto doc = parseObject(readFile(tools / "proxies").value_or("{}")).value_or(json::object());
@@ -130,9 +110,6 @@ class CoreKill : public ::testing::Test {
   const json userProxy = {{"on", true}, {"server", "proxy.corp.example"}, {"port", 3128}};
   test::TempDir home, bin, tools;
   std::unique_ptr<test::AgentProcess> agent;
-
- private:
-  static inline bool replicaUp_ = false;
 };
 
 TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/agent_process.h"
 #include "support/replica_client.h"
+#include "support/replica_test.h"
 #include "support/temp_dir.h"
 
 namespace quorrel {
@@ -24,9 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::TempDir;
-
-const std::string replicaScript = test::replicaScript();
-
 
 json state() { return test::controlDocument("/v2/state"); }
 
@@ -46,18 +44,7 @@ using test::proxyPort;
 
 using test::exitIndex;
 
-class EndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { replicaUp_ = runCommand(replicaScript, {"ensure"}).status == 0; }
-  void SetUp() override {
-    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    test::replicaAdmin("/reset");
-  }
-  void TearDown() override { test::replicaAdmin("/reset"); }
-
- private:
-  static inline bool replicaUp_ = false;
-};
+class EndToEnd : public test::ReplicaTest {};
 
 TEST_F(EndToEnd, SignInConnectFailOverDisconnectSignOut) {
 

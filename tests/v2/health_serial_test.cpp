@@ -20,6 +20,8 @@
 #include "core/json.h"
 #include "support/agent_process.h"
 #include "support/replica_client.h"
+#include "support/replica_test.h"
+#include "support/seamed_agent.h"
 #include "support/temp_dir.h"
 #include "support/tool_record.h"
 #include "support/waiting.h"
@@ -65,25 +67,13 @@ using test::proxyPort;
 class WatchedAgent {
  public:
   WatchedAgent() {
-    namespace fs = std::filesystem;
-    const std::string agentCopy = bin / "test_agent";
-    fs::copy_file(test::testAgentPath(), agentCopy);
-    fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
-                       bin / (std::string("xray-") + QUORREL_TEST_ARCH));
-    test::writeTextFile(tools / "services", "heading\nWi-Fi\n");
-    test::writeRecordingScript(tools / "open", tools / "opened.txt");
-    agent = std::make_unique<AgentProcess>(
-        agentCopy, std::map<std::string, std::string>{
-                       {"HOME", home.path()},
-                       {"PATH", "/usr/bin:/bin"},
-                       {"QUORREL_TEST_NETWORKSETUP",
-                        std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool"},
-                       {"QUORREL_TEST_OPEN", tools / "open"},
-                       {"QUORREL_TEST_RECORD", tools / "calls"},
-                       {"QUORREL_TEST_SERVICES", tools / "services"},
-                       {"QUORREL_TEST_HEALTH_PERIOD_MS", "1000"},
-                       {"QUORREL_TEST_HEALTH_CHECK_LIMIT_MS", "3000"},
-                       {"QUORREL_TEST_OUTAGE_RECHECK_MS", "500"}});
+    const std::string agentCopy = test::placeSeamedAgent(bin.path());
+    test::writeToolFiles(tools.path());
+    auto env = test::seamedEnvironment(home.path(), tools.path());
+    env["QUORREL_TEST_HEALTH_PERIOD_MS"] = "1000";
+    env["QUORREL_TEST_HEALTH_CHECK_LIMIT_MS"] = "3000";
+    env["QUORREL_TEST_OUTAGE_RECHECK_MS"] = "500";
+    agent = std::make_unique<AgentProcess>(agentCopy, env);
   }
   bool signedInAndConnected() {
     if (!agent->waitUntilServing()) return false;
@@ -104,20 +94,7 @@ class WatchedAgent {
   std::unique_ptr<AgentProcess> agent;
 };
 
-class HealthAgent : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    test::replicaAdmin("/reset");
-  }
-  void TearDown() override { test::replicaAdmin("/reset"); }
-
- private:
-  static inline bool replicaUp_ = false;
-};
+class HealthAgent : public test::ReplicaTest {};
 
 TEST_F(HealthAgent, ALiveExitThatGoesDownIsLeftForAnotherRouteWhileStayingOn) {
   WatchedAgent seamed;

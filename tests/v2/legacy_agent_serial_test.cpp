@@ -19,6 +19,8 @@
 #include "platform/process.h"
 #include "support/agent_process.h"
 #include "support/replica_client.h"
+#include "support/replica_test.h"
+#include "support/seamed_agent.h"
 #include "support/temp_dir.h"
 #include "support/tool_record.h"
 
@@ -51,25 +53,9 @@ std::vector<ToolCommand> proxyChanges(const std::string& record) {
 class SeamedAgent {
  public:
   SeamedAgent() {
-    namespace fs = std::filesystem;
-    const std::string agentCopy = bin / "test_agent";
-    fs::copy_file(test::testAgentPath(), agentCopy);
-    fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
-                       bin / (std::string("xray-") + QUORREL_TEST_ARCH));
-    test::writeTextFile(tools / "services", "heading\nWi-Fi\n");
-    const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
-    test::writeRecordingScript(tools / "open", tools / "opened.txt");
-    agent = std::make_unique<AgentProcess>(
-        agentCopy, std::map<std::string, std::string>{
-                       {"HOME", home.path()},
-                       // The stand-in's interpreter straight from the system: a
-                       // slow wrapper found first on PATH can outlast the probe's
-                       // warm-up and fail every confirmation.
-                       {"PATH", "/usr/bin:/bin"},
-                       {"QUORREL_TEST_NETWORKSETUP", tool},
-                       {"QUORREL_TEST_OPEN", tools / "open"},
-                       {"QUORREL_TEST_RECORD", tools / "calls"},
-                       {"QUORREL_TEST_SERVICES", tools / "services"}});
+    const std::string agentCopy = test::placeSeamedAgent(bin.path());
+    test::writeToolFiles(tools.path());
+    agent = std::make_unique<AgentProcess>(agentCopy, test::seamedEnvironment(home.path(), tools.path()));
   }
   std::string dataDir() const { return home / "Library/Application Support/Quorrel"; }
   std::vector<ToolCommand> proxyCalls() const { return proxyChanges(tools / "calls"); }
@@ -106,19 +92,7 @@ TEST(LegacyAgent, IdleAgentAnswersTheStateAndQuitsWithStatusZero) {
   EXPECT_LT(took, 1500ms);
 }
 
-class LegacyAgentWithReplica : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    test::replicaAdmin("/reset");
-  }
-
- private:
-  static inline bool replicaUp_ = false;
-};
+class LegacyAgentWithReplica : public test::ReplicaTest {};
 
 TEST_F(LegacyAgentWithReplica, SignInConnectPickAndQuitWhileConnected) {
   SeamedAgent seamed;

@@ -23,6 +23,8 @@
 #include "support/agent_process.h"
 #include "support/proc_scan.h"
 #include "support/replica_client.h"
+#include "support/replica_test.h"
+#include "support/seamed_agent.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -81,20 +83,7 @@ class ChildWatch {
   std::thread thread_;
 };
 
-class Secrets : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    replicaUp_ = runCommand(test::replicaScript(), {"ensure"}).status == 0;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(replicaUp_) << "the replica did not start; see /tmp/quorrel-replica/replica.log";
-    test::replicaAdmin("/reset");
-  }
-  void TearDown() override { test::replicaAdmin("/reset"); }
-
- private:
-  static inline bool replicaUp_ = false;
-};
+class Secrets : public test::ReplicaTest {};
 
 json connectedState() {
   json doc = test::waitForDocument(
@@ -107,26 +96,14 @@ json connectedState() {
 TEST_F(Secrets, NoSecretLeavesTheSignInFile) {
   namespace fs = std::filesystem;
   test::TempDir home, bin, tools;
-  const std::string agentCopy = bin / "test_agent";
-  fs::copy_file(test::testAgentPath(), agentCopy);
-  fs::create_symlink(std::string(QUORREL_BUILD_DIR) + "/xray-" + QUORREL_TEST_ARCH,
-                     bin / (std::string("xray-") + QUORREL_TEST_ARCH));
-  ASSERT_TRUE(test::writeTextFile(tools / "services", "heading\nWi-Fi\n"));
-  ASSERT_TRUE(test::writeRecordingScript(tools / "open", tools / "opened.txt"));
-  const std::string tool = std::string(QUORREL_TEST_PROGRAM_DIR) + "/recording_tool";
+  const std::string agentCopy = test::placeSeamedAgent(bin.path());
+  ASSERT_FALSE(agentCopy.empty());
+  ASSERT_TRUE(test::writeToolFiles(tools.path()));
   ASSERT_TRUE(test::waitForFreeControlPort());
-  test::AgentProcess agent(agentCopy, {{"HOME", home.path()},
-                                       {"PATH", "/usr/bin:/bin"},
-                                       {"QUORREL_TEST_NETWORKSETUP", tool},
-                                       {"QUORREL_TEST_OPEN", tools / "open"},
-                                       {"QUORREL_TEST_RECORD", tools / "calls"},
-                                       {"QUORREL_TEST_SERVICES", tools / "services"},
-                                       {"QUORREL_TEST_PROXYSTATE", tools / "proxies"}});
-  ASSERT_TRUE(agent.waitUntilServing());
-  // Ours answers, not another that it handed over to.
-  ASSERT_TRUE(test::eventually([&] { return readFile(tools / "opened.txt").has_value(); }));
-  ASSERT_FALSE(test::eventually([&] { return agent.process().ended(); }, 300ms))
-      << "another agent holds the control port";
+  auto env = test::seamedEnvironment(home.path(), tools.path());
+  env["QUORREL_TEST_PROXYSTATE"] = tools / "proxies";
+  test::AgentProcess agent(agentCopy, env);
+  ASSERT_TRUE(test::servingAsOurs(agent, tools.path()));
   const std::string data = home / "Library/Application Support/Quorrel";
   std::vector<std::string> documents;
   std::set<std::string> childTexts;
