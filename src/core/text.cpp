@@ -5,6 +5,26 @@
 
 namespace quorrel {
 
+size_t utf8Length(std::string_view s, size_t at) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(at);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (at + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + k) & 0x3F);
+  }
+  static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
 namespace {
 
 bool isSpace(uint32_t cp) {
@@ -21,17 +41,14 @@ bool isSpace(uint32_t cp) {
 // The code point that starts at `at` and its length in bytes; a byte that
 // doesn't start a valid sequence counts as itself (never white space).
 uint32_t decodeAt(const std::string& s, size_t at, size_t& length) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(at);
-  length = 1;
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n <= 1 || at + n > s.size()) return c;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return c;
-    cp = (cp << 6) | (byte(at + k) & 0x3F);
+  const auto lead = static_cast<unsigned char>(s[at]);
+  length = utf8Length(s, at);
+  if (length <= 1) {
+    length = 1;
+    return lead;
   }
-  length = n;
+  uint32_t cp = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
   return cp;
 }
 

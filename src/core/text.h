@@ -1,8 +1,15 @@
 #pragma once
 #include <cstdarg>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quorrel {
+// The length in bytes of the UTF-8 character that starts at `s[at]`: 1 for
+// ASCII, 2 to 4 for a valid sequence, 0 when the bytes there are not one
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF
+// or cut off by the end).
+size_t utf8Length(std::string_view s, size_t at);
 // `text` without leading and trailing white space: ASCII white space and the
 // Unicode space characters (no-break space U+00A0, ideographic space U+3000,
 // line and paragraph separators, ...), which a pasted name often carries.
