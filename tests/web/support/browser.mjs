@@ -39,17 +39,76 @@ export async function openBrowser({ viewport = { width: 420, height: 860 } } = {
   } finally {
     if (savedTmp === undefined) delete process.env.TMPDIR; else process.env.TMPDIR = savedTmp;
   }
+  // A tab in the default setting is kept for the next test instead of
+  // being closed with its context: a new context costs the browser a new
+  // renderer process, about a second of a core here, which made up most of
+  // the page tests' time. The kept tab starts the next test on about:blank
+  // with the storage, cookies, routes, listeners and media settings of the
+  // test before it gone. A test that changes what cannot be put back (a
+  // page clock, an init script, a second tab) ends its tab for real.
+  let spare = null;
+  const defaultPermissions = ['clipboard-read', 'clipboard-write'];
   return {
     browser,
-    async newPage({ permissions = ['clipboard-read', 'clipboard-write'], reducedMotion = 'no-preference' } = {}) {
+    async newPage({ permissions = defaultPermissions, reducedMotion = 'no-preference' } = {}) {
+      const standard = permissions === defaultPermissions && reducedMotion === 'no-preference';
+      if (standard && spare) {
+        const page = spare;
+        spare = null;
+        page.problems = [];
+        return page;
+      }
       const context = await browser.newContext({ viewport, locale: 'en-US', timezoneId: 'UTC', reducedMotion });
       if (permissions.length) await context.grantPermissions(permissions);
       const page = await context.newPage();
       // Generous: the suite runs the pages beside sanitized agents on two
       // cores, where a reload alone has been seen to take many seconds.
       page.setDefaultTimeout(30_000);
+      const closeForReal = page.close.bind(page);
       page.on('close', () => { context.close().catch(() => {}); });
       watchPage(page);
+      if (!standard) return page;
+      let keep = true;
+      const visited = new Set();
+      const noteOrigin = (frame) => {
+        const url = frame.url();
+        if (/^https?:/.test(url)) visited.add(new URL(url).origin);
+      };
+      page.on('framenavigated', noteOrigin);
+      const clock = page.clock;
+      for (const name of Object.getOwnPropertyNames(Object.getPrototypeOf(clock))) {
+        if (name === 'constructor' || typeof clock[name] !== 'function') continue;
+        const call = clock[name].bind(clock);
+        clock[name] = (...args) => { keep = false; return call(...args); };
+      }
+      for (const name of ['addInitScript', 'exposeFunction', 'exposeBinding']) {
+        const call = page[name].bind(page);
+        page[name] = (...args) => { keep = false; return call(...args); };
+      }
+      page.close = async (options) => {
+        // A second tab of the context (a test may open one) shares its storage.
+        if (!keep || spare || page.isClosed() || context.pages().length !== 1) return closeForReal(options);
+        try {
+          page.removeAllListeners();
+          await page.unrouteAll({ behavior: 'ignoreErrors' });
+          await page.goto('about:blank');
+          const cdp = await context.newCDPSession(page);
+          for (const origin of visited) {
+            await cdp.send('Storage.clearDataForOrigin', { origin, storageTypes: 'all' });
+          }
+          await cdp.detach();
+          visited.clear();
+          await context.clearCookies();
+          await page.emulateMedia({ media: null, colorScheme: null, reducedMotion: 'no-preference' });
+          await page.setViewportSize(viewport);
+          page.on('close', () => { context.close().catch(() => {}); });
+          page.on('framenavigated', noteOrigin);
+          watchPage(page);
+          spare = page;
+        } catch {
+          await closeForReal(options).catch(() => {});
+        }
+      };
       return page;
     },
     async close() {
