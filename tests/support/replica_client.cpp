@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace quorrel::test {
@@ -46,6 +47,26 @@ std::string pageThroughAgent(int port) {
 }
 
 bool stopReplica() { return runCommand(replicaScript(), {"stop"}).status == 0; }
+
+std::vector<json> checkLog() {
+  httplib::Client client("127.0.5.1", 8080);
+  auto res = client.Get("/check-log");
+  if (!res) return {};
+  return asList(parseObject(res->body).value_or(json::object()), "requests");
+}
+
+size_t checksThrough(const std::string& exitName, double since) {
+  size_t count = 0;
+  for (const json& entry : checkLog())
+    if (str(entry, "exit") == exitName && num(entry, "time") > since) ++count;
+  return count;
+}
+
+double latestCheckTime() {
+  double latest = 0;
+  for (const json& entry : checkLog()) latest = std::max(latest, num(entry, "time"));
+  return latest;
+}
 
 json replicaAdmin(const std::string& path, const json& body) {
   httplib::Client client("127.0.5.1", 8080);

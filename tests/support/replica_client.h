@@ -1,6 +1,8 @@
 #pragma once
 // Talking to the local replica of the service (tests/testbed/replica).
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -26,6 +28,17 @@ int proxyPort(const json& doc);
 // `port`: it names the exit that carried the request. "no answer" or
 // "status N" when it did not arrive.
 std::string pageThroughAgent(int port);
+
+// The replica's record of the check requests that reached it, oldest first
+// (the latest 500): each with its "time" (seconds since the epoch) and the
+// "exit" that carried it ("" when none did). Empty when the replica does not
+// answer.
+std::vector<json> checkLog();
+// How many check requests the exit `exitName` carried after `since` (a
+// "time" of the record above).
+size_t checksThrough(const std::string& exitName, double since);
+// The "time" of the latest check request on record; 0 when none.
+double latestCheckTime();
 
 // Flips one of the replica's fault switches (POST to its admin address);
 // answers the replica's whole state, or {} after recording a test failure.

@@ -43,13 +43,6 @@ using namespace std::chrono_literals;
 const std::string demoSub = "071c19d033b0a56137b92c269818154a";
 
 
-std::vector<json> checkLog() {
-  httplib::Client client("127.0.5.1", 8080);
-  auto res = client.Get("/check-log");
-  if (!res) return {};
-  return asList(parseObject(res->body).value_or(json::object()), "requests");
-}
-
 class ReplicaTest : public test::ReplicaTest {
  protected:
   void SetUp() override {
@@ -242,7 +235,7 @@ TEST_F(ReplicaTest, EveryMethodCarriesTheCheckRelayedAndDirect) {
     SCOPED_TRACE(Title(routes[n]));
     EXPECT_TRUE(probe.carries(n));
     // The check endpoint saw the request arrive from that route's exit.
-    std::vector<json> seen = checkLog();
+    std::vector<json> seen = test::checkLog();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(str(seen.back(), "exit"), routes[n].Exit);
   }

@@ -62,6 +62,17 @@ size_t linesContaining(const json& doc, const std::string& text) {
 using test::pageThroughAgent;
 using test::proxyPort;
 
+// Waits until a connection that the page shows as on through `exitName` is
+// past the connect's confirming request: the page shows "on" as soon as the
+// core is up, while that request is still under way, and a fault switched on
+// then fails the connect instead of the running connection. Two check
+// requests through the exit from now on include at least one of the health
+// watch's, which follow the confirmation.
+bool pastConfirmation(const std::string& exitName) {
+  const double since = test::latestCheckTime();
+  return test::eventually([&] { return test::checksThrough(exitName, since) >= 2; }, 15s);
+}
+
 // The agent with test seams and a short health period, signed in as "demo"
 // and connected (auto-connect) when constructed.
 class WatchedAgent {
@@ -79,7 +90,7 @@ class WatchedAgent {
     if (!agent->waitUntilServing()) return false;
     if (action("/v2/login", {{"u", "demo"}, {"p", ""}}) != json::object()) return false;
     json doc = waitForState([](const json& d) { return d["conn"] == "on" && d.contains("active"); });
-    return doc["conn"] == "on";
+    return doc["conn"] == "on" && pastConfirmation(exitOf(doc["active"]));
   }
   // How many times the system proxy was switched off so far.
   size_t proxyOffs() const {
@@ -148,6 +159,7 @@ TEST_F(HealthAgent, AFixedRouteThatGoesDownEndsInTheFailureWithoutASwitch) {
            d["sel"].value("t", "") == "route";
   });
   ASSERT_EQ(doc["active"], chosen) << writeCompact(doc);
+  ASSERT_TRUE(pastConfirmation(exitOf(chosen)));
 
   const size_t offsBefore = seamed.proxyOffs();
   test::replicaAdmin("/exit/" + std::to_string(exitIndex(exitOf(chosen))), {{"down", true}});
