@@ -1,8 +1,9 @@
 // The live proxy core killed with SIGKILL, again and again, under an agent
 // connected through the local service replica: each death must be noticed
-// at once (the page off, the user's own proxy settings back, one line that
-// says the connection ended), and the next connect must work as the first
-// did. The agent and the replica bind fixed ports, hence a serial test.
+// at once (the page off, the user's own proxy settings back, a line that
+// says the connection ended, never twice), and the next connect must work as
+// the first did. The agent and the replica bind fixed ports, hence a serial
+// test.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -53,17 +54,26 @@ std::vector<std::string> linesSince(const std::vector<std::string>& before,
   return after;
 }
 
-// The lines that say a connection ended: "Connection stopped." for a core
-// that dies while connected, or the route's failure when the death lands
-// while the connect flow is still confirming the new connection through it
-// (the page shows "on" from the moment the core is up, before that request
-// is answered, so a test cannot tell the two windows apart from outside).
-size_t countEndings(const std::vector<std::string>& lines) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    if (l.size() < 10) return false;
+// How many of `lines` say that a connection ended, by either of the two
+// lines that can: "Connection stopped." for a core that dies while
+// connected, and the route's failure when the death lands while the connect
+// flow is still confirming the new connection through it. The page shows
+// "on" from the moment the core is up, before that request is answered, so
+// a kill from outside can land in either window, or in both at once (the
+// watcher and the flow each say their part).
+struct Endings {
+  size_t stopped = 0;
+  size_t routeFailed = 0;
+};
+Endings endingsIn(const std::vector<std::string>& lines) {
+  Endings found;
+  for (const std::string& l : lines) {
+    if (l.size() < 10) continue;
     const std::string message = l.substr(10);
-    return message == "Connection stopped." || message.rfind("Route did not work: ", 0) == 0;
-  }));
+    if (message == "Connection stopped.") ++found.stopped;
+    if (message.rfind("Route did not work: ", 0) == 0) ++found.routeFailed;
+  }
+  return found;
 }
 
 class CoreKill : public test::ReplicaTest {
@@ -134,7 +144,8 @@ TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {
       const auto at = Clock::now() - killedAt;
       if (!off && doc["conn"] == "off") off = at;
       if (!restored && webProxy() == userProxy) restored = at;
-      if (!logged && countEndings(linesSince(before, logOf(doc))) > 0) logged = at;
+      const Endings said = endingsIn(linesSince(before, logOf(doc)));
+      if (!logged && said.stopped + said.routeFailed > 0) logged = at;
       return off && restored && logged;
     };
     ASSERT_TRUE(test::eventually(noticed, 10s))
@@ -153,12 +164,15 @@ TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {
     EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms";
 
-    // Nothing more follows from the one death: no second line, no switch,
-    // no core started in its place.
+    // Nothing more follows from the one death: no line said twice, no
+    // switch, no core started in its place.
     std::this_thread::sleep_for(300ms);
     doc = state();
     const auto added = linesSince(before, logOf(doc));
-    EXPECT_EQ(countEndings(added), 1u) << writeCompact(doc["log"]);
+    const Endings said = endingsIn(added);
+    EXPECT_LE(said.stopped, 1u) << writeCompact(doc["log"]);
+    EXPECT_LE(said.routeFailed, 1u) << writeCompact(doc["log"]);
+    EXPECT_GE(said.stopped + said.routeFailed, 1u) << writeCompact(doc["log"]);
     EXPECT_EQ(doc["conn"], "off");
     EXPECT_FALSE(doc.contains("active"));
     EXPECT_EQ(test::childMentioning(agent->process().pid(), "/config."), 0);

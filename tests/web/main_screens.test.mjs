@@ -143,10 +143,14 @@ describe('settings', () => {
     assertAction(await waitForAction(engine, 'setting'), 'setting', { k: 'autoconnect', v: true });
     await settle(1200);
     assert.equal(await sw.getAttribute('aria-checked'), 'true');
-    // An engine that did not take the change: its next state puts the switch back.
+    // An engine that did not take the change: its next state puts the switch
+    // back. The polls wait until the flip has been seen, as a poll answered
+    // in between would put it back before the test could look.
     engine.onAction('setting', {});
+    engine.holdStates();
     await sw.click();
     assert.equal(await sw.getAttribute('aria-checked'), 'false');
+    engine.releaseStates();
     await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true');
   });
 
