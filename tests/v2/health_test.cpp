@@ -296,7 +296,8 @@ TEST_F(HealthWatch, ARouteThatFailsItsLiveCheckIsPassedOverForTheNext) {
   connected({a, b, c}, a);
   broken = {id(a), id(b)};
   startWatch();
-  ASSERT_TRUE(eventually([&] { return live() == c; }));
+  // The switch is said just after it is made, outside the lock.
+  ASSERT_TRUE(eventually([&] { return live() == c && !messages().empty(); }));
   EXPECT_EQ(read([&] { return switchedTo; }), (std::vector<std::string>{id(b), id(c)}));
   EXPECT_EQ(messages(), std::vector<std::string>{"Route " + Title(*a) + " stopped answering; switched to " +
                                                  Title(*c) + "."});
