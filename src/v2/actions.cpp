@@ -90,10 +90,8 @@ json loginAction(const json& body) {
 
 json loginSubAction(const json& body) {
   std::string link = str(body, "link");
-  std::string token = subscriptionToken(link);
+  const std::string token = asciiLowered(subscriptionToken(link));
   if (token.empty()) return errorAnswer("Paste the full subscription link");
-  std::transform(token.begin(), token.end(), token.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
   ApiResult answer = flowDependencies().api("/api/login", json{{"sub", token}}, "");
   if (answer.status == 0) return errorAnswer(unreachable);

@@ -100,7 +100,6 @@ std::optional<size_t> routeIndex(const json& value) {
   return 0;
 }
 
-
 }  // namespace
 
 std::string gb(const json& value) { return formatted("%.1f GB", num(value) / 1e9); }

@@ -55,7 +55,6 @@ export async function openBrowser({ viewport = { width: 420, height: 860 } } = {
       if (standard && spare) {
         const page = spare;
         spare = null;
-        page.problems = [];
         return page;
       }
       const context = await browser.newContext({ viewport, locale: 'en-US', timezoneId: 'UTC', reducedMotion });
@@ -65,16 +64,19 @@ export async function openBrowser({ viewport = { width: 420, height: 860 } } = {
       // cores, where a reload alone has been seen to take many seconds.
       page.setDefaultTimeout(30_000);
       const closeForReal = page.close.bind(page);
-      page.on('close', () => { context.close().catch(() => {}); });
-      watchPage(page);
+      const visited = new Set();
+      // Our own listeners, put back after a kept tab has shed the test's.
+      const listen = () => {
+        page.on('close', () => { context.close().catch(() => {}); });
+        page.on('framenavigated', (frame) => {
+          const url = frame.url();
+          if (/^https?:/.test(url)) visited.add(new URL(url).origin);
+        });
+        watchPage(page);
+      };
+      listen();
       if (!standard) return page;
       let keep = true;
-      const visited = new Set();
-      const noteOrigin = (frame) => {
-        const url = frame.url();
-        if (/^https?:/.test(url)) visited.add(new URL(url).origin);
-      };
-      page.on('framenavigated', noteOrigin);
       const clock = page.clock;
       for (const name of Object.getOwnPropertyNames(Object.getPrototypeOf(clock))) {
         if (name === 'constructor' || typeof clock[name] !== 'function') continue;
@@ -101,9 +103,7 @@ export async function openBrowser({ viewport = { width: 420, height: 860 } } = {
           await context.clearCookies();
           await page.emulateMedia({ media: null, colorScheme: null, reducedMotion: 'no-preference' });
           await page.setViewportSize(viewport);
-          page.on('close', () => { context.close().catch(() => {}); });
-          page.on('framenavigated', noteOrigin);
-          watchPage(page);
+          listen();
           spare = page;
         } catch {
           await closeForReal(options).catch(() => {});
