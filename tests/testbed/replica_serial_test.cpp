@@ -80,21 +80,27 @@ struct Probe {
 
   explicit Probe(const std::vector<Route>& routes) {
     std::vector<RouteRef> candidates;
-    for (const Route& route : routes) {
-      candidates.push_back(std::make_shared<Route>(route));
-      ports.push_back(freePort());
-    }
-    json config = probeConfig(candidates, ports);
-    XrayStart started = startXray(config, "probe.json");
-    proc = started.proc;
-    error = started.error;
-    if (!proc) return;
-    // Ready once every listener is taken, or the core gave up.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (int port : ports) {
-      while (portFree(port) && !proc->ended() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+    for (const Route& route : routes) candidates.push_back(std::make_shared<Route>(route));
+    // A port chosen free can be taken by another program before the core
+    // binds it, and the core then ends; fresh ports make that a retry rather
+    // than a failed test.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ports.clear();
+      for (size_t i = 0; i < candidates.size(); ++i) ports.push_back(freePort());
+      XrayStart started = startXray(probeConfig(candidates, ports), "probe.json");
+      if (!started.proc) {
+        error = started.error;
+        return;
       }
+      CoreStart start = awaitListeners(*started.proc, ports, 30s);
+      if (start == CoreStart::listening) {
+        proc = started.proc;
+        return;
+      }
+      started.proc->kill();
+      started.proc->wait();
+      error = start == CoreStart::ended ? "the core ended before it listened"
+                                        : "the core did not listen within 30 s";
     }
   }
   ~Probe() {
