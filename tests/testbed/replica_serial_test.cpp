@@ -3,13 +3,11 @@
 // stand-in for every method, relayed and direct. The replica binds fixed
 // loopback addresses, hence a serial test.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/embedded.h"
