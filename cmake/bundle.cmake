@@ -52,3 +52,8 @@ function(quorrel_bundle_for_tests)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL quorrel_bundle_for_tests)
+
+# The build's check of a Mac update archive (scripts/build-mac), a program of
+# this system that runs the agent's own unpack and staged-bundle check.
+add_executable(quorrel_mac_archive_check EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/cmake/mac/archive_check.cpp")
+target_link_libraries(quorrel_mac_archive_check PRIVATE quorrel_update)

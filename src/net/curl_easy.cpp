@@ -1,8 +1,8 @@
 #include "net/curl_easy.h"
 
-#include <sys/socket.h>
-
 #include <mutex>
+
+#include "platform/platform.h"
 
 namespace quorrel {
 
@@ -10,7 +10,8 @@ namespace {
 
 // Children of the agent (Xray, the tools) must not inherit our connections.
 curl_socket_t openCloexecSocket(void*, curlsocktype, struct curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  int fd = platform::openSocket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "net/ports.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
 
 namespace quorrel {
 
@@ -13,9 +14,8 @@ namespace {
 // A listening socket on 127.0.0.1:port, or -1.
 int openListener(int port) {
   if (port < 0 || port > 65535) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = platform::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   // The proxy core opens its listeners with address reuse, so a port whose
   // old connections linger in TIME_WAIT is free for it, and must be for us.
   int on = 1;

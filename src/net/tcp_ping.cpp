@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform.h"
 
 namespace quorrel {
 
@@ -68,7 +69,7 @@ bool connectWithin(const std::string& hostPort, std::chrono::milliseconds limit)
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addr) != 0 || !addr) return false;
 
   bool connected = false;
-  int fd = socket(addr->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = platform::openSocket(addr->ai_family, SOCK_STREAM, 0, /*nonBlocking=*/true);
   if (fd >= 0) {
     if (connect(fd, addr->ai_addr, addr->ai_addrlen) == 0) {
       connected = true;

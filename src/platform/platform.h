@@ -21,9 +21,16 @@ void raiseOpenFileLimit();
 // nothing. Call once at start, before other threads exist. Never blocks.
 void limitAllocatorArenas();
 
-// Whether the file starts like a program this system runs (Mach-O on macOS,
-// ELF elsewhere). Reads a few bytes; never blocks for long.
+// Whether the file is a program this system runs: on macOS a Mach-O program
+// (thin, or universal with a slice) for this machine's architecture, elsewhere
+// an ELF file. Reads a few bytes; never blocks for long.
 bool isNativeExecutable(const std::string& path);
+
+// A new socket whose descriptor is close-on-exec (children must not inherit
+// the agent's connections), non-blocking when asked, and whose writes to a
+// closed peer never raise SIGPIPE. -1 with errno set when it can't be made.
+// Never blocks.
+int openSocket(int family, int type, int protocol, bool nonBlocking = false);
 
 // The executable file a running process was started from ("" when there is
 // no such process or it can't be told). Never blocks.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -34,6 +35,11 @@ bool isNativeExecutable(const std::string& path) {
             magic[2] == 'L' && magic[3] == 'F';
   ::close(fd);
   return ok;
+}
+
+int openSocket(int family, int type, int protocol, bool nonBlocking) {
+  // SIGPIPE: the agent ignores it from the start.
+  return ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
 }
 
 std::string processExecutable(int pid) {

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/socket.h>
 #include <sys/syslimits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
+#include "platform/executable_format.h"
 #include "platform/native.h"
 #include "platform/platform.h"
 
@@ -31,15 +34,25 @@ rlim_t openFileCeiling(rlim_t hard) { return std::min<rlim_t>(hard, OPEN_MAX); }
 // Its allocator caches per processor, not per thread.
 void limitAllocatorArenas() {}
 
-bool isNativeExecutable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint32_t magic = 0;
-  bool read = ::read(fd, &magic, sizeof magic) == sizeof magic;
-  ::close(fd);
-  // Thin 64-bit and 32-bit images in either byte order, and universal ones.
-  return read && (magic == 0xfeedfacf || magic == 0xcffaedfe || magic == 0xfeedface ||
-                  magic == 0xcefaedfe || magic == 0xcafebabe || magic == 0xbebafeca);
+bool isNativeExecutable(const std::string& path) { return isMachOProgramFor(path, archName()); }
+
+// No socket flags here: the descriptor flags are set after the fact. A
+// child started in between still gets nothing, as every spawn closes the
+// agent's descriptors.
+int openSocket(int family, int type, int protocol, bool nonBlocking) {
+  int fd = ::socket(family, type, protocol);
+  if (fd < 0) return -1;
+  int on = 1;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+      (nonBlocking && (status < 0 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0)) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 std::string processExecutable(int pid) {

@@ -20,9 +20,17 @@ struct SpawnOptions {
   std::string workDir;            // "" keeps the agent's working folder
   std::string stdoutFile;         // "" sends standard output to /dev/null
   bool newSession = false;        // detach from the agent's session
-  // The child must not outlive the agent, even one killed with SIGKILL
-  // (where the system offers a way; standard streams then on /dev/null).
+  // The child must not outlive the agent, even one killed with SIGKILL: a
+  // watcher process ends it when the agent is gone (see spawnProcess).
   bool endsWithAgent = false;
+};
+
+// The watcher that ends a child tied to the agent (its pid and the write end
+// of its pipe; see spawnProcess); released by the child's reaper before the
+// child is reaped. pid -1: the child is not tied.
+struct ChildWatcher {
+  pid_t pid = -1;
+  int pipe = -1;
 };
 
 class Process {
@@ -39,7 +47,7 @@ class Process {
   int exitStatus();
 
   explicit Process(pid_t pid) : pid_(pid) {}
-  void startReaper(std::shared_ptr<Process> self);
+  void startReaper(std::shared_ptr<Process> self, ChildWatcher watcher = ChildWatcher());
 
  private:
   const pid_t pid_;
@@ -52,6 +60,15 @@ class Process {
 // Starts a child with standard input and error on /dev/null and no descriptor
 // of the agent other than those three. nullptr when it could not be started,
 // with errno set to the reason. Returns once the child runs; never under `mu`.
+//
+// With `endsWithAgent`, a watcher process is started first: a fork of the
+// agent that keeps nothing but the read end of a pipe whose only write end
+// the agent holds, and kills the child (SIGKILL) once that end closes. The
+// kernel closes it however the agent ends, so this holds on every system and
+// whatever the child's program is (a parent-death signal, by contrast, is
+// cleared when the program carries file capabilities). When the child ends
+// first, its reaper closes the pipe and collects the watcher before the
+// child, so the watcher's signal can only ever reach the unreaped child.
 std::shared_ptr<Process> spawnProcess(const SpawnOptions& options);
 
 struct CommandResult {

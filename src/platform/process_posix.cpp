@@ -14,19 +14,82 @@ extern char** environ;
 
 namespace quorrel {
 
-void Process::startReaper(std::shared_ptr<Process> self) {
-  std::thread([self] {
+namespace {
+
+// Both ends close-on-exec. (macOS has no pipe2; a child started in between
+// still gets neither end: every spawn closes the agent's descriptors.)
+bool cloexecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void reap(pid_t pid, int* raw) {
+  while (::waitpid(pid, raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The watcher of a tied child, in the forked copy of the agent: from fork to
+// _exit only async-signal-safe calls, as other threads of the agent may have
+// held any lock at the fork.
+[[noreturn]] void runWatcher(int readEnd) {
+  platform::closeDescriptorsExcept(readEnd);
+  // It must end only when the agent does: signals sent to the whole process
+  // group (a terminal's ^C, a session's hang-up) leave it; SIGKILL still ends it.
+  struct sigaction action {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const bool keep = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT ||
+                      sig == SIGPIPE;
+    action.sa_handler = keep ? SIG_IGN : SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  pid_t child = -1;
+  size_t got = 0;
+  while (got < sizeof child) {
+    ssize_t n = ::read(readEnd, reinterpret_cast<char*>(&child) + got, sizeof child - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(0);  // the child never started
+    got += static_cast<size_t>(n);
+  }
+  for (;;) {
+    char byte;
+    ssize_t n = ::read(readEnd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  if (child > 0) ::kill(child, SIGKILL);
+  ::_exit(0);
+}
+
+// Ends the watcher without a word to it: with the pipe closed it signals the
+// child it was given (ended, unreaped, or never told) and exits.
+void releaseWatcher(const ChildWatcher& watcher) {
+  if (watcher.pid <= 0) return;
+  ::close(watcher.pipe);
+  int raw = 0;
+  reap(watcher.pid, &raw);
+}
+
+}  // namespace
+
+void Process::startReaper(std::shared_ptr<Process> self, ChildWatcher watcher) {
+  std::thread([self, watcher] {
     // Observe the end without reaping, so that kill() can never hit a pid
     // that the system has already handed to another process.
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+    // The watcher's last act is a signal to this pid: it must be done before
+    // the pid is free for reuse.
+    releaseWatcher(watcher);
     int raw = 0;
     {
       std::lock_guard guard(self->lock_);
-      while (waitpid(self->pid_, &raw, 0) < 0 && errno == EINTR) {
-      }
+      reap(self->pid_, &raw);
       if (WIFEXITED(raw)) self->status_ = WEXITSTATUS(raw);
       else if (WIFSIGNALED(raw)) self->status_ = 128 + WTERMSIG(raw);
       else self->status_ = 255;
@@ -64,16 +127,20 @@ int Process::exitStatus() {
 namespace {
 
 std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
-  if (options.endsWithAgent && stdoutFd < 0 && options.stdoutFile.empty() && !options.newSession) {
-    std::vector<std::string> argv = {options.path};
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-    pid_t pid = platform::spawnTiedToAgent(options.path, argv, options.workDir);
-    if (pid > 0) {
-      auto proc = std::make_shared<Process>(pid);
-      proc->startReaper(proc);
-      return proc;
+  ChildWatcher watcher;
+  if (options.endsWithAgent) {
+    int fds[2];
+    if (!cloexecPipe(fds)) return nullptr;
+    const pid_t pid = ::fork();
+    if (pid == 0) runWatcher(fds[0]);
+    const int forkError = errno;
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      errno = forkError;
+      return nullptr;
     }
-    if (errno != ENOSYS) return nullptr;
+    watcher = {pid, fds[1]};
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -116,13 +183,29 @@ std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
+    releaseWatcher(watcher);
     // posix_spawn reports through its result, not errno; callers that
     // explain the failure (a missing proxy core) read errno.
     errno = rc;
     return nullptr;
   }
+  if (watcher.pid > 0) {
+    ssize_t n;
+    do {
+      n = ::write(watcher.pipe, &pid, sizeof pid);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof pid)) {
+      // The watcher is gone: a child it cannot end must not run at all.
+      ::kill(pid, SIGKILL);
+      int raw = 0;
+      reap(pid, &raw);
+      releaseWatcher(watcher);
+      errno = ECHILD;
+      return nullptr;
+    }
+  }
   auto proc = std::make_shared<Process>(pid);
-  proc->startReaper(proc);
+  proc->startReaper(proc, watcher);
   return proc;
 }
 
@@ -135,9 +218,7 @@ std::shared_ptr<Process> spawnProcess(const SpawnOptions& options) {
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args) {
   CommandResult result;
   int fds[2];
-  if (pipe(fds) != 0) return result;
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  if (!cloexecPipe(fds)) return result;
   auto proc = spawnWith({path, args}, fds[1]);
   ::close(fds[1]);
   if (!proc) {

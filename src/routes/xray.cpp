@@ -40,7 +40,7 @@ std::string coresFile() { return dataPath("cores.json"); }
 void saveCores(const std::string& file) {
   json list = json::array();
   for (const auto& [pid, path] : cores().live) list.push_back(json{{"pid", pid}, {"path", path}});
-  // Best effort: without the record only the parent-death tie protects.
+  // Best effort: without the record only the watcher of each core protects.
   (void)writeFileAtomic(file, writeIndented(json{{"cores", list}}), 0600);
 }
 

@@ -219,21 +219,6 @@ std::optional<std::string> unpack(zip_t* archive, uint64_t archiveSize, const st
   return std::nullopt;
 }
 
-// What must hold before the running bundle is swapped out: the staged
-// bundle's launcher and agent are regular, executable programs of this
-// system's kind, not empty, not folders, not links.
-std::optional<std::string> checkStagedBundle(const std::string& newDir) {
-  for (const std::string& file :
-       {std::string("Contents/MacOS/Quorrel"), "Contents/Resources/quorrel-" + platform::archName()}) {
-    const std::string path = joinPath(newDir, file);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-        !(st.st_mode & S_IXUSR) || !platform::isNativeExecutable(path))
-      return "no usable " + file;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir) {
@@ -248,6 +233,19 @@ std::optional<std::string> unpackUpdate(const std::string& archivePath, const st
   std::optional<std::string> failure = unpack(archive, static_cast<uint64_t>(st.st_size), newDir);
   zip_discard(archive);
   if (failure) return "the archive holds " + *failure;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkStagedBundle(const std::string& newDir, const std::string& arch,
+                                             const std::function<bool(const std::string&)>& isProgram) {
+  for (const std::string& file :
+       {std::string("Contents/MacOS/Quorrel"), "Contents/Resources/quorrel-" + arch}) {
+    const std::string path = joinPath(newDir, file);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        !(st.st_mode & S_IXUSR) || !isProgram(path))
+      return "no usable " + file;
+  }
   return std::nullopt;
 }
 
@@ -301,7 +299,7 @@ void applyPendingUpdate() {
   const std::string oldDir = bundle + ".old";
   std::optional<std::string> failure = unpackUpdate(archivePath, newDir);
   if (!failure) {
-    if (auto missing = checkStagedBundle(newDir)) failure = "the archive holds " + *missing;
+    if (auto missing = checkStagedBundle(newDir, platform::archName(), platform::isNativeExecutable)) failure = "the archive holds " + *missing;
   }
   if (failure) {
     abandon(archivePath, newDir, "Could not install the update: " + *failure + ".");

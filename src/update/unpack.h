@@ -1,6 +1,7 @@
 #pragma once
 // Unpacking a downloaded update archive into the folder that becomes the
 // new application bundle.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,16 @@ namespace quorrel {
 // download is not a readable archive", "the archive holds …"), nullopt when
 // everything was unpacked. Blocks on file I/O; call without `mu`.
 std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir);
+
+// What must hold before the running bundle is swapped out: the staged
+// bundle's launcher and its agent for `arch` ("Contents/Resources/quorrel-"
+// arch) are regular, executable, non-empty files, not links, that
+// `isProgram` accepts (the install passes this machine's architecture and
+// platform::isNativeExecutable; the build's check of a Mac archive passes
+// each Mac architecture and the Mach-O reader). Returns "no usable <file>"
+// for the first that fails, nullopt when both hold. Reads a few bytes of
+// each; call without `mu`.
+std::optional<std::string> checkStagedBundle(const std::string& newDir, const std::string& arch,
+                                             const std::function<bool(const std::string&)>& isProgram);
 
 }  // namespace quorrel

@@ -1,15 +1,20 @@
 // A child started to end with the agent ends when the agent is killed, even
-// when the task that started it ended long before.
+// when the task that started it ended long before, and even when the child's
+// program carries file capabilities (which clear a parent-death signal when
+// an ordinary user runs it, as Debian's v2ray does).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace quorrel {
@@ -26,16 +31,27 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& condit
   return test::eventually(condition, limit);
 }
 
-TEST(TiedChild, EndsWhenTheAgentIsKilledNotWhenItsTaskEnds) {
-  const std::string core = std::string(QUORREL_TEST_PROGRAM_DIR) + "/fake_xray_stays_up";
+// The core as a user's agent runs it: a copy in a folder anyone may read.
+std::string copyOfCore(const test::TempDir& dir) {
+  const std::string core = dir / "xray-core";
+  std::filesystem::copy_file(std::string(QUORREL_TEST_PROGRAM_DIR) + "/fake_xray_stays_up", core);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(core.c_str(), 0755);
+  return core;
+}
+
+// Starts a stand-in agent that starts the core from a task that then ends
+// and waits to be killed; when the test runs as root, the stand-in drops to
+// "nobody" first, as the agent runs as an ordinary user. Returns the agent's
+// and the core's pids.
+std::pair<pid_t, pid_t> startAgentWithCore(const std::string& core) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  if (::pipe(pipeFds) != 0) return {-1, -1};
   pid_t agent = ::fork();
-  ASSERT_GE(agent, 0);
+  if (agent < 0) return {-1, -1};
   if (agent == 0) {
-    // The stand-in agent: starts the core from a task that then ends, and
-    // waits to be killed.
     ::close(pipeFds[0]);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
     pid_t corePid = -1;
     std::thread([&] {
       SpawnOptions options{core, {"--outlive-parent"}};
@@ -47,8 +63,29 @@ TEST(TiedChild, EndsWhenTheAgentIsKilledNotWhenItsTaskEnds) {
   }
   ::close(pipeFds[1]);
   pid_t corePid = -1;
-  ASSERT_EQ(::read(pipeFds[0], &corePid, sizeof corePid), static_cast<ssize_t>(sizeof corePid));
+  if (::read(pipeFds[0], &corePid, sizeof corePid) != static_cast<ssize_t>(sizeof corePid))
+    corePid = -1;
   ::close(pipeFds[0]);
+  return {agent, corePid};
+}
+
+struct CoreKind {
+  const char* name;
+  bool capability;
+};
+
+class TiedChild : public ::testing::TestWithParam<CoreKind> {};
+
+TEST_P(TiedChild, EndsWhenTheAgentIsKilledNotWhenItsTaskEnds) {
+  test::TempDir dir;
+  const std::string core = copyOfCore(dir);
+  if (GetParam().capability) {
+    if (::getuid() != 0) GTEST_SKIP() << "giving a program file capabilities needs root";
+    const int status = std::system(("setcap cap_net_bind_service+ep '" + core + "'").c_str());
+    ASSERT_EQ(status, 0) << "setcap (libcap2-bin) could not mark the core";
+  }
+  auto [agent, corePid] = startAgentWithCore(core);
+  ASSERT_GT(agent, 0);
   ASSERT_GT(corePid, 0);
 
   // The starting task is gone; the core runs on.
@@ -62,12 +99,30 @@ TEST(TiedChild, EndsWhenTheAgentIsKilledNotWhenItsTaskEnds) {
   ::kill(corePid, SIGKILL);  // only if the test failed
 }
 
-TEST(TiedChild, AProgramThatCannotRunIsAnError) {
+INSTANTIATE_TEST_SUITE_P(Cores, TiedChild,
+                         ::testing::Values(CoreKind{"plain", false}, CoreKind{"withFileCapability", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TiedChildStart, AProgramThatCannotRunIsAnErrorAndLeavesNoWatcher) {
   SpawnOptions options{"/nonexistent/xray", {}};
   options.endsWithAgent = true;
   errno = 0;
   EXPECT_EQ(spawnProcess(options), nullptr);
   EXPECT_EQ(errno, ENOENT);
+  // The watcher started for it has been collected: no child of ours is left.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(TiedChildStart, ACoreThatEndsByItselfTakesItsWatcherWithIt) {
+  auto proc = spawnProcess({"/bin/sh", {"-c", "exit 3"}, "", "", false, true});
+  ASSERT_NE(proc, nullptr);
+  ASSERT_TRUE(proc->waitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(proc->exitStatus(), 3);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

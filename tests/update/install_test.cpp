@@ -3,8 +3,12 @@
 // finished install ends its process.
 #include <gtest/gtest.h>
 
+#include "platform/executable_format.h"
 #include "platform/platform.h"
+#include "support/macho_fixture.h"
+#include "support/temp_dir.h"
 #include "update/app_update.h"
+#include "update/unpack.h"
 #include "update/update_fixtures.h"
 
 namespace quorrel {
@@ -237,6 +241,45 @@ TEST(Install, NothingWaitingDoesNothing) {
   EXPECT_EQ(out.status, 3);
   EXPECT_EQ(out.log, json::array());
   EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+}
+
+}  // namespace
+}  // namespace quorrel
+
+namespace quorrel {
+namespace {
+
+// The check a Mac runs on the staged bundle, run here with the Mach-O reader
+// as the build's check of a Mac archive does: the launcher is universal, each
+// agent thin, and each architecture needs its own agent.
+TEST(StagedBundle, AcceptsTheMacProgramsOfEachArchitectureOnly) {
+  using namespace test;
+  TempDir dir;
+  const std::string staged = dir / "Quorrel.app.new";
+  const auto place = [&](const std::string& file, const Bytes& bytes) {
+    ASSERT_TRUE(makeFolders(parentPath(staged + "/" + file), 0755, false));
+    ASSERT_TRUE(writeTextFile(staged + "/" + file, asText(bytes), 0755));
+  };
+  const auto check = [&](const std::string& arch) {
+    return checkStagedBundle(staged, arch, [&](const std::string& path) {
+      return platform::isMachOProgramFor(path, arch);
+    });
+  };
+  place("Contents/MacOS/Quorrel",
+        machUniversal({machThin(machX86_64), machThin(machArm64)}, {machX86_64, machArm64}));
+  place("Contents/Resources/quorrel-arm64", machThin(machArm64));
+  EXPECT_EQ(check("arm64"), std::nullopt);
+  EXPECT_EQ(check("x86_64"), "no usable Contents/Resources/quorrel-x86_64");
+
+  // An agent for the wrong CPU under the right name.
+  place("Contents/Resources/quorrel-x86_64", machThin(machArm64));
+  EXPECT_EQ(check("x86_64"), "no usable Contents/Resources/quorrel-x86_64");
+
+  // A launcher without the Intel slice starts nothing on an Intel Mac.
+  place("Contents/MacOS/Quorrel", machThin(machArm64));
+  place("Contents/Resources/quorrel-x86_64", machThin(machX86_64));
+  EXPECT_EQ(check("x86_64"), "no usable Contents/MacOS/Quorrel");
+  EXPECT_EQ(check("arm64"), std::nullopt);
 }
 
 }  // namespace
