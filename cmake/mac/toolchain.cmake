@@ -40,3 +40,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${QUORREL_MAC_LIBS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+# Zig's driver makes no precompiled headers ("language 'h' is unsupported");
+# the combined source units already parse the heavy headers once per layer.
+set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
