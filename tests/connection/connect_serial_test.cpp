@@ -83,8 +83,10 @@ std::vector<ToolCall> join(std::vector<std::vector<ToolCall>> parts) {
   return out;
 }
 
-// Live (not yet ended) child processes of this test process.
+// Live (not yet ended) child processes of this test process, the watchers
+// that tie each core to it aside (forks of this process, so its own program).
 int liveChildren() {
+  static const std::string self = platform::executablePath();
   int count = 0;
   DIR* proc = opendir("/proc");
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
@@ -96,7 +98,9 @@ int liveChildren() {
     if (close == std::string::npos || close + 4 >= stat->size()) continue;
     char state = (*stat)[close + 2];
     long parent = std::strtol(stat->c_str() + close + 4, nullptr, 10);
-    if (parent == getpid() && state != 'Z') ++count;
+    if (parent == getpid() && state != 'Z' &&
+        platform::processExecutable(static_cast<int>(std::strtol(name.c_str(), nullptr, 10))) != self)
+      ++count;
   }
   if (proc) closedir(proc);
   return count;
