@@ -5,7 +5,6 @@
 // install does not check but a connection needs.
 //   quorrel_mac_archive_check ARCHIVE
 // Prints one line per architecture; exits 0 only when both pass.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,19 +27,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string staged = joinPath(folder, "Quorrel.app.new");
+  // Unpacked once: what each CPU's check reads is the same tree.
+  std::optional<std::string> unpacked = unpackUpdate(argv[1], staged);
   int failures = 0;
   for (const std::string arch : {"arm64", "x86_64"}) {
-    std::optional<std::string> problem = unpackUpdate(argv[1], staged);
-    if (problem) {
-      problem = "the archive holds " + *problem;
+    std::optional<std::string> problem;
+    if (unpacked) {
+      problem = "the archive holds " + *unpacked;
     } else {
       const auto isProgram = [&](const std::string& path) { return platform::isMachOProgramFor(path, arch); };
       problem = checkStagedBundle(staged, arch, isProgram);
-      const std::string core = joinPath(staged, "Contents/Resources/xray-" + arch);
-      struct stat st{};
-      if (!problem && (::lstat(core.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR) ||
-                       !isProgram(core)))
-        problem = "no usable Contents/Resources/xray-" + arch;
+      if (!problem) problem = checkStagedPrograms(staged, {"Contents/Resources/xray-" + arch}, isProgram);
     }
     std::printf("%s: %s\n", arch.c_str(), problem ? problem->c_str() : "the install would accept it");
     if (problem) ++failures;

@@ -236,10 +236,10 @@ std::optional<std::string> unpackUpdate(const std::string& archivePath, const st
   return std::nullopt;
 }
 
-std::optional<std::string> checkStagedBundle(const std::string& newDir, const std::string& arch,
-                                             const std::function<bool(const std::string&)>& isProgram) {
-  for (const std::string& file :
-       {std::string("Contents/MacOS/Quorrel"), "Contents/Resources/quorrel-" + arch}) {
+std::optional<std::string> checkStagedPrograms(const std::string& newDir,
+                                               const std::vector<std::string>& files,
+                                               const std::function<bool(const std::string&)>& isProgram) {
+  for (const std::string& file : files) {
     const std::string path = joinPath(newDir, file);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
@@ -247,6 +247,12 @@ std::optional<std::string> checkStagedBundle(const std::string& newDir, const st
       return "no usable " + file;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> checkStagedBundle(const std::string& newDir, const std::string& arch,
+                                             const std::function<bool(const std::string&)>& isProgram) {
+  return checkStagedPrograms(newDir, {"Contents/MacOS/Quorrel", "Contents/Resources/quorrel-" + arch},
+                             isProgram);
 }
 
 std::string appBundle() {

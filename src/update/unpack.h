@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorrel {
 
@@ -29,5 +30,10 @@ std::optional<std::string> unpackUpdate(const std::string& archivePath, const st
 // each; call without `mu`.
 std::optional<std::string> checkStagedBundle(const std::string& newDir, const std::string& arch,
                                              const std::function<bool(const std::string&)>& isProgram);
+// The same test for any programs of a staged bundle, named by their paths
+// inside it (the build's archive check adds the proxy cores).
+std::optional<std::string> checkStagedPrograms(const std::string& newDir,
+                                               const std::vector<std::string>& files,
+                                               const std::function<bool(const std::string&)>& isProgram);
 
 }  // namespace quorrel
