@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "update/update_timer.h"
 #include "v2/actions.h"
 #include "v2/health.h"
+#include "v2/legacy.h"
 
 namespace quorrel {
 
@@ -99,6 +101,17 @@ void checkStoredFiles() {
   }
 }
 
+void endOnSignal() {
+  const int first = platform::waitForEndSignal();
+  // A second request while the first is being carried out (a stuck proxy
+  // tool, an impatient user) ends the agent at once; the proxy journal puts
+  // the user's settings back at the next start.
+  go([] { ::_exit(128 + platform::waitForEndSignal()); });
+  logf("Quitting (asked by the system, signal %d).", first);
+  takeDownForTheEnd();
+  endAgent(0);
+}
+
 }  // namespace
 
 void settleFolders() {
@@ -111,9 +124,14 @@ void settleFolders() {
 int runAgent() {
   // A client that goes away mid-answer must not end the agent.
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread inherits it: an end asked
+  // by the system arrives only where endOnSignal waits for it.
+  platform::holdEndSignals();
   platform::raiseOpenFileLimit();
   platform::limitAllocatorArenas();
   settleFolders();
+  // No tunnel outlives a sign-in the service refused, whichever call learns it.
+  signInEnding() = endRefusedSignIn;
 
   beforeRestart() = closeControlListener;
   std::string handOver = serveUI(buildPathTable());
@@ -122,6 +140,7 @@ int runAgent() {
     return 0;
   }
 
+  go(endOnSignal);
   checkStoredFiles();
   // A run that never disconnected (killed, crashed) left the user's proxy
   // settings in its journal: put them back before anything else. Without a

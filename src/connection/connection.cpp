@@ -1,6 +1,8 @@
 #include "connection/connection.h"
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "connection/system_proxy.h"
@@ -25,21 +27,122 @@ namespace {
 // waits for the first. Never held together with `mu`.
 std::mutex connectLock;
 
+// Under `mu`. Every disconnect moves it on: a connect that sees it moved
+// while its core started was cancelled, and must not touch the system proxy
+// or call itself connected afterwards.
+uint64_t disconnects = 0;
+// When the live connection's core ended without being asked, within the
+// last failoverWindow, under `mu`: bounds the restarts of a core that keeps
+// dying.
+std::deque<std::chrono::steady_clock::time_point> unaskedEnds;
+
 json sniffing() { return {{"enabled", true}, {"destOverride", {"http", "tls"}}}; }
 
-void watchConnection(std::shared_ptr<Process> proc) {
-  proc->wait();
+void watchConnection(std::shared_ptr<Process> proc, RouteRef route);
+
+// Starts the core for `route` in place of a live connection's core that is
+// gone (ended or stopped by the caller), on the same local ports when they
+// are free. connectLock held, `mu` not. True when the new core listens and
+// the connection is still wanted; then it watches the new core.
+bool startInPlace(const RouteRef& route) {
+  int socks = socksPort, http = httpPort;
+  const bool samePorts = portFree(socks) && portFree(http);
+  if (!samePorts && !listenerPorts(socks, http, socks, http)) {
+    logf("Could not find free local ports for the proxy.");
+    return false;
+  }
+  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json");
+  if (!started.proc) {
+    logf("Could not start Xray: %s", started.error.c_str());
+    return false;
+  }
+  std::shared_ptr<Process> proc = started.proc;
+  if (awaitListeners(*proc, {socks, http}, timings().coreStartGrace) == CoreStart::ended) {
+    logf("Xray stopped right away (see details). Try another route.");
+    return false;
+  }
+  socksPort = socks;
+  httpPort = http;
+  bool stillLive;
   {
     std::lock_guard lock(mu);
-    if (xrayProc != proc) return;  // stopped by disconnect or replaced
-    xrayProc.reset();
-    activeRoute.reset();
-    connState = "idle";
+    // Connected without a core: nothing (a disconnect, another connect)
+    // took the connection over while this one started.
+    stillLive = connState == "connected" && !xrayProc;
+    if (stillLive) {
+      xrayProc = proc;
+      activeRoute = route;
+    }
   }
+  if (!stillLive) {
+    // A disconnect came meanwhile: this core must not outlive it.
+    proc->kill();
+    return false;
+  }
+  go([proc, route] { watchConnection(proc, route); });
+  // Only when the ports had to move does the system proxy change: to the
+  // agent's new listeners, never to off. A disconnect that came while it
+  // changed has already switched it off; that must stay so.
+  if (samePorts) return true;
+  setSystemProxy(true);
+  {
+    std::lock_guard lock(mu);
+    if (xrayProc == proc) return true;
+  }
+  setSystemProxy(false);
+  return false;
+}
+
+// The live core ended. Ended by the agent (a disconnect or a switch took it
+// out of `xrayProc` first): nothing to do. Ended by itself (a crash, killed
+// from outside): the connection stays "connected" and the system proxy keeps
+// pointing at the agent's ports, so traffic waits instead of leaving
+// unprotected, while the core starts again on the same route. Only when that
+// fails, or the core keeps dying, is the connection given up and the user's
+// own proxy put back, and the failure shown where the page shows failures.
+void watchConnection(std::shared_ptr<Process> proc, RouteRef route) {
+  proc->wait();
+  bool restart;
+  {
+    std::lock_guard lock(mu);
+    if (xrayProc != proc) return;
+    xrayProc.reset();
+    const auto now = std::chrono::steady_clock::now();
+    while (!unaskedEnds.empty() && now - unaskedEnds.front() > timings().failoverWindow)
+      unaskedEnds.pop_front();
+    restart = static_cast<int>(unaskedEnds.size()) < timings().maxCoreRestarts;
+    unaskedEnds.push_back(now);
+  }
+  if (restart) {
+    logf("The proxy core stopped; starting it again.");
+    std::lock_guard serial(connectLock);
+    bool ours;
+    {
+      std::lock_guard lock(mu);
+      ours = connState == "connected" && !xrayProc && activeRoute == route;
+    }
+    if (ours && startInPlace(route)) {
+      logf("Connection restored.");
+      return;
+    }
+  }
+  bool givenUp = false;
+  {
+    std::lock_guard lock(mu);
+    if (connState == "connected" && !xrayProc && activeRoute == route) {
+      givenUp = true;
+      activeRoute.reset();
+      connState = "idle";
+      failRoute = routeID(*route);
+      failMessage = "Connection lost";
+    }
+  }
+  if (!givenUp) return;
   // Said at once: putting the proxy back runs the outside tool several
   // times, which can take longer than the page should wait to show why the
   // connection went off.
-  logf("Connection stopped.");
+  logf("Connection lost: the proxy core stopped and could not be started again. "
+       "Your traffic is not protected until you connect again.");
   setSystemProxy(false);
 }
 
@@ -67,6 +170,19 @@ void connect(RouteRef route) {
   std::lock_guard serial(connectLock);
   disconnect(false);
 
+  uint64_t ours;
+  {
+    std::lock_guard lock(mu);
+    ours = disconnects;
+    // A new connection's core has not ended yet.
+    unaskedEnds.clear();
+  }
+  // False once a disconnect came after this connect began.
+  auto stillWanted = [ours] {
+    std::lock_guard lock(mu);
+    return disconnects == ours;
+  };
+
   int socks = 0, http = 0;
   if (!listenerPorts(10808, 10809, socks, http)) {
     logf("Could not find free local ports for the proxy.");
@@ -76,6 +192,7 @@ void connect(RouteRef route) {
   httpPort = http;
   {
     std::lock_guard lock(mu);
+    if (disconnects != ours) return;
     connState = "connecting";
   }
   const std::string label = Title(*route);
@@ -85,32 +202,52 @@ void connect(RouteRef route) {
   if (!started.proc) {
     logf("Could not start Xray: %s", started.error.c_str());
     std::lock_guard lock(mu);
-    connState = "idle";
+    if (disconnects == ours) connState = "idle";
     return;
   }
   // The process handle's own reaper fires its end; any number may wait on it.
   std::shared_ptr<Process> proc = started.proc;
   // A core that dies at once dies before it listens; one that neither
   // listens nor dies within the grace is taken as started, as before.
-  if (awaitListeners(*proc, {socks, http}, timings().coreStartGrace) == CoreStart::ended) {
-    logf("Xray stopped right away (see details). Try another route.");
-    std::lock_guard lock(mu);
-    connState = "idle";
+  const CoreStart start = awaitListeners(*proc, {socks, http}, timings().coreStartGrace);
+  if (!stillWanted()) {
+    // Cancelled (a sign-out, a quit, another press) while the core started:
+    // no proxy change and no "Connected" after it.
+    proc->kill();
     return;
   }
-
-  setSystemProxy(true);
+  if (start == CoreStart::ended) {
+    logf("Xray stopped right away (see details). Try another route.");
+    std::lock_guard lock(mu);
+    if (disconnects == ours) connState = "idle";
+    return;
+  }
   {
+    // Held by the connection from here on, so a disconnect that comes while
+    // the proxy changes ends this core too.
     std::lock_guard lock(mu);
     xrayProc = proc;
-    activeRoute = route;
-    connState = "connected";
-    // Every connection's age counts from here, legacy connects included; the
-    // v2 flow stores it again once the live check has passed.
-    connectedSince = std::chrono::system_clock::now();
+  }
+  setSystemProxy(true);
+  bool live;
+  {
+    std::lock_guard lock(mu);
+    live = disconnects == ours && xrayProc == proc;
+    if (live) {
+      activeRoute = route;
+      connState = "connected";
+      // Every connection's age counts from here, legacy connects included.
+      connectedSince = std::chrono::system_clock::now();
+    }
+  }
+  if (!live) {
+    // A disconnect ran while the proxy was switched on and may have switched
+    // it off before this did: off is what must stay.
+    setSystemProxy(false);
+    return;
   }
   logf("Connected: %s (proxy 127.0.0.1:%d)", label.c_str(), http);
-  go([proc] { watchConnection(proc); });
+  go([proc, route] { watchConnection(proc, route); });
 }
 
 bool switchRoute(RouteRef route) {
@@ -128,51 +265,7 @@ bool switchRoute(RouteRef route) {
     old->kill();
     old->wait();
   }
-  int socks = socksPort, http = httpPort;
-  const bool samePorts = portFree(socks) && portFree(http);
-  if (!samePorts && !listenerPorts(socks, http, socks, http)) {
-    logf("Could not find free local ports for the proxy.");
-    return false;
-  }
-  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json");
-  if (!started.proc) {
-    logf("Could not start Xray: %s", started.error.c_str());
-    return false;
-  }
-  std::shared_ptr<Process> proc = started.proc;
-  if (awaitListeners(*proc, {socks, http}, timings().coreStartGrace) == CoreStart::ended) {
-    logf("Xray stopped right away (see details). Try another route.");
-    return false;
-  }
-  socksPort = socks;
-  httpPort = http;
-  bool stillLive;
-  {
-    std::lock_guard lock(mu);
-    stillLive = connState == "connected";
-    if (stillLive) {
-      xrayProc = proc;
-      activeRoute = route;
-    }
-  }
-  if (!stillLive) {
-    // A disconnect came meanwhile: this core must not outlive it.
-    proc->kill();
-    return false;
-  }
-  go([proc] { watchConnection(proc); });
-  // Only when the ports had to move does the system proxy change: to the
-  // agent's new listeners, never to off. A disconnect that came while it
-  // changed has already switched it off; that must stay so.
-  if (!samePorts) {
-    setSystemProxy(true);
-    std::lock_guard lock(mu);
-    if (xrayProc == proc) return true;
-  } else {
-    return true;
-  }
-  setSystemProxy(false);
-  return false;
+  return startInPlace(route);
 }
 
 void disconnect(bool logIt) {
@@ -180,6 +273,7 @@ void disconnect(bool logIt) {
   bool wasConnected;
   {
     std::lock_guard lock(mu);
+    ++disconnects;
     proc = std::move(xrayProc);
     xrayProc.reset();
     activeRoute.reset();

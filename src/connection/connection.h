@@ -7,7 +7,14 @@
 namespace quorrel {
 // Run from a background task: once the core started, waits until its two
 // listeners answer (at most timings().coreStartGrace).
-// Calls that overlap run one after the other.
+// Calls that overlap run one after the other. A disconnect while it runs
+// cancels it: the core is ended, and the system proxy is not touched and
+// nothing says "Connected" after that disconnect.
+// A live core that ends by itself is started again on the same route while
+// the system proxy keeps pointing at the agent (at most
+// timings().maxCoreRestarts times within timings().failoverWindow); when
+// that fails the connection ends with the failure "Connection lost" and the
+// user's own proxy settings are put back.
 void connect(RouteRef route);
 // Replaces the live connection's proxy core with one for `route`, keeping
 // the system proxy pointed at the agent and "connected" shown throughout:

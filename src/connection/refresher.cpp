@@ -3,7 +3,6 @@
 #include <mutex>
 #include <thread>
 
-#include "connection/connection.h"
 #include "core/state.h"
 #include "core/timings.h"
 #include "directory/account.h"
@@ -24,10 +23,9 @@ void runRefresher(const RefresherSteps& steps) {
       connected = connState == "connected";
     }
     if (!connected) continue;
-    uint64_t revokedBefore = signInRevocations();
+    // A refusal of the sign-in ends the connection in the sign-in's own
+    // ending (signInEnding), as it does wherever else it is learnt.
     steps.refreshAccount();
-    // The sign-in was revoked: no tunnel stays up for a signed-out user.
-    if (signInRevocations() != revokedBefore && connectionLive()) disconnect(false);
     steps.updateList();
   }
 }

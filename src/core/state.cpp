@@ -14,6 +14,8 @@ json selection = json{{"t", "auto"}};
 bool refreshing = false;
 std::string failRoute;
 std::string failMessage;
+std::string signOutReason;
+RouteRef liveCheckRoute;
 std::chrono::system_clock::time_point connectedSince{};
 std::optional<json> dailyUsage;
 std::string pendingUpdate;
@@ -34,6 +36,8 @@ void resetSharedState() {
   refreshing = false;
   failRoute.clear();
   failMessage.clear();
+  signOutReason.clear();
+  liveCheckRoute.reset();
   connectedSince = {};
   dailyUsage.reset();
   pendingUpdate.clear();

@@ -35,6 +35,12 @@ extern json selection;
 extern bool refreshing;
 extern std::string failRoute;
 extern std::string failMessage;
+// Why the last sign-in ended when the user did not ask for it (shown on the
+// sign-in screens until the next sign-in); empty otherwise.
+extern std::string signOutReason;
+// The route whose live check runs right after it came up: while it is the
+// active route, "connected" is not yet known to carry traffic.
+extern RouteRef liveCheckRoute;
 extern std::chrono::system_clock::time_point connectedSince;  // epoch: never
 extern std::optional<json> dailyUsage;
 extern std::string pendingUpdate;

@@ -90,6 +90,9 @@ struct Timings {
   unsigned maxControlConnections = 512;
   // Automatic switches to another route within failoverWindow.
   int maxSwitches = 3;
+  // Restarts of a live proxy core that ended by itself, within
+  // failoverWindow; past them the connection is given up.
+  int maxCoreRestarts = 3;
 };
 
 Timings& timings();

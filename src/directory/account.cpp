@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -51,6 +50,7 @@ std::optional<std::string> storeSignIn(const json& answer) {
     routeList.clear();
     failRoute.clear();
     failMessage.clear();
+    signOutReason.clear();
     accountDoc = doc;
   }
   if (saveAccount()) return std::nullopt;
@@ -105,22 +105,27 @@ void refreshAccount() {
   if (revoked) signInRevoked(*token);
 }
 
-namespace {
-std::atomic<uint64_t> revocations{0};
-}  // namespace
-
-void signInRevoked(const std::string& token) {
-  {
-    std::lock_guard lock(mu);
-    if (currentTokenLocked() != token) return;
-    accountDoc.reset();
-    ++revocations;
-  }
-  (void)saveAccount();
-  logf("Your sign-in has expired. Please sign in again.");
+std::function<void(const std::string& token)>& signInEnding() {
+  static std::function<void(const std::string&)> ending = [](const std::string& token) {
+    if (forgetSignIn(token, signInExpired).forgot) logf("%s", signInExpired);
+  };
+  return ending;
 }
 
-uint64_t signInRevocations() { return revocations.load(); }
+void signInRevoked(const std::string& token) { signInEnding()(token); }
+
+Forgotten forgetSignIn(const std::optional<std::string>& token, const std::string& reason) {
+  {
+    std::lock_guard lock(mu);
+    if (token && currentTokenLocked() != token) return Forgotten{false, true};
+    accountDoc.reset();
+    routeList.clear();
+    dailyUsage.reset();
+    selection = json{{"t", "auto"}};
+    signOutReason = reason;
+  }
+  return Forgotten{true, saveAccount()};
+}
 
 static bool applyRefresh(const ApiResult& answer, const std::string& token, bool& revoked) {
   const json& doc = answer.doc ? *answer.doc : json::object();

@@ -1,6 +1,6 @@
 #pragma once
 // The stored sign-in ("account.json") and the calls that renew it.
-#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,12 +36,27 @@ std::optional<std::string> login(const std::string& username, const std::string&
 // Re-reads the account's status and configuration. Blocks for the account
 // API (up to its time limit); call without `mu`.
 void refreshAccount();
-// The account API refused the sign-in with `token` (401): signs out when it
-// is still the current one, and logs that the user must sign in again.
-// Takes `mu` briefly, then saves and logs without it: call without `mu`.
+// What the sign-in screens show after the service ended a sign-in.
+inline constexpr const char* signInExpired = "Your sign-in has expired. Please sign in again.";
+// The account API refused the sign-in with `token` (401): hands it to
+// signInEnding(). Call without `mu`.
 void signInRevoked(const std::string& token);
-// How many sign-ins were revoked so far: a flow compares it before and after
-// a refresh to learn that its connection must end.
-uint64_t signInRevocations();
+// How a sign-in the service refused ends. The layer that can take a tunnel
+// down sets it once at start, before any task runs, so that no tunnel
+// outlives a sign-in whichever call learnt of the refusal. The default
+// forgets the sign-in (forgetSignIn with signInExpired) and logs why.
+std::function<void(const std::string& token)>& signInEnding();
+
+struct Forgotten {
+  bool forgot = false;  // false: another sign-in had taken the place of `token`
+  bool saved = true;    // false: "account.json" could not be removed
+};
+// Forgets the sign-in with `token` (whichever is current: nullopt) and what
+// belongs to it: the routes built from its keys, its daily usage and the
+// selection made under it (back to automatic); keeps `reason` for the
+// sign-in screens ("" when the user asked). Removes "account.json". Takes
+// `mu` briefly, then saves without it: call without `mu`. Logs nothing and
+// leaves connections alone.
+Forgotten forgetSignIn(const std::optional<std::string>& token, const std::string& reason);
 
 }  // namespace quorrel

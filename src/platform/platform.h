@@ -21,6 +21,15 @@ void raiseOpenFileLimit();
 // nothing. Call once at start, before other threads exist. Never blocks.
 void limitAllocatorArenas();
 
+// Holds back the signals that ask the agent to end (SIGTERM from the system
+// at log-out and shut-down or from a "Quit", SIGINT, SIGHUP) from every
+// thread started after the call, so that they arrive only through
+// waitForEndSignal. Call first thing, before other threads exist; children
+// start with no signal held. Never blocks.
+void holdEndSignals();
+// Blocks until one of those signals arrives; returns its number.
+int waitForEndSignal();
+
 // Whether the file is a program this system runs: on macOS a Mach-O program
 // (thin, or universal with a slice) for this machine's architecture, elsewhere
 // an ELF file. Reads a few bytes; never blocks for long.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,26 +173,39 @@ json settingAction(const json& body) {
   return json::object();
 }
 
-bool signOut(bool clearUsageAndFailure) {
-  // A connect under way is stopped first: no tunnel and no proxy change may
-  // follow a sign-out.
+namespace {
+
+// Every sign-in ends here, whoever ends it: the user on either page, or a
+// refusal by the service learnt by any call (signInEnding). No sign-in, no
+// tunnel: a connect under way is stopped and the connection taken down
+// before the sign-in goes. `token` names the sign-in to end (nullopt: the
+// current one); `reason` is what the sign-in screens show ("" when the user
+// asked). False when "account.json" could not be removed.
+bool endSignIn(const std::optional<std::string>& token, const std::string& reason,
+               bool clearFailure) {
+  if (token) {
+    std::lock_guard lock(mu);
+    if (!accountDoc || str(*accountDoc, "token") != *token) return true;
+  }
   cancelConnecting();
   flowDependencies().disconnect(false);
-  {
+  const Forgotten forgotten = forgetSignIn(token, reason);
+  if (!forgotten.forgot) return true;
+  if (clearFailure) {
     std::lock_guard lock(mu);
-    accountDoc.reset();
-    routeList.clear();
-    if (clearUsageAndFailure) {
-      dailyUsage.reset();
-      failRoute.clear();
-      failMessage.clear();
-    }
+    failRoute.clear();
+    failMessage.clear();
   }
-  const bool saved = saveAccount();
   forgetExitCodes();
-  logf("Logged out.");
-  return saved;
+  logf("%s", reason.empty() ? "Logged out." : reason.c_str());
+  return forgotten.saved;
 }
+
+}  // namespace
+
+bool signOut(bool clearFailure) { return endSignIn(std::nullopt, "", clearFailure); }
+
+void endRefusedSignIn(const std::string& token) { (void)endSignIn(token, signInExpired, true); }
 
 json logoutAction(const json&) {
   if (!signOut(true)) return errorAnswer(signOutNotSaved);

@@ -22,10 +22,15 @@ json logoutAction(const json& body);
 json errorAnswer(std::string text);
 
 // Signs out for both interfaces: stops a connect under way, disconnects,
-// forgets the sign-in and the routes (and, for the current interface, the
-// usage and the last failure), logs it. False when "account.json" could
-// not be removed. Blocks for the disconnect; call without `mu`.
-[[nodiscard]] bool signOut(bool clearUsageAndFailure);
+// forgets the sign-in and what belongs to it (forgetSignIn) and, when
+// `clearFailure`, the last failure; logs it. False when "account.json"
+// could not be removed. Blocks for the disconnect; call without `mu`.
+[[nodiscard]] bool signOut(bool clearFailure);
+// The same ending for a sign-in the service refused (a 401 to any account
+// call): the agent's signInEnding. Shows signInExpired on the sign-in
+// screens until the next sign-in. Does nothing when `token` is no longer
+// the current sign-in. Blocks for the disconnect; call without `mu`.
+void endRefusedSignIn(const std::string& token);
 
 // After a successful sign-in of either kind: the daily usage fetch, then the
 // connect (auto-connect on) or a background search. Returns at once.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/state.h"
+#include "directory/account.h"
 #include "directory/account_api.h"
 
 namespace quorrel {
@@ -16,6 +17,10 @@ void v2fetchDaily() {
     token = str(*accountDoc, "token");
   }
   ApiResult answer = api("/api/me", std::nullopt, *token);
+  if (answer.status == 401) {
+    signInRevoked(*token);
+    return;
+  }
   if (answer.status != 200 || !answer.doc) return;
   const json& daily = member(*answer.doc, "daily");
   if (!daily.is_array()) return;

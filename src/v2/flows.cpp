@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 
-#include "connection/refresher.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -94,6 +93,37 @@ void connectCancellable(uint64_t attempt, const RouteRef& route) {
   (void)connectFor(attempt, route, flowDependencies().connect);
 }
 
+// A search that a v2connect of `attempt` waits for; false when the attempt
+// was cancelled meanwhile.
+bool searchFor(uint64_t attempt) {
+  {
+    std::lock_guard lock(mu);
+    ++attemptsSearching;
+  }
+  v2search();
+  std::lock_guard lock(mu);
+  if (--attemptsSearching == 0 && cancelShownIdle) {
+    refreshing = false;
+    cancelShownIdle = false;
+  }
+  return attempt == connectAttempt;
+}
+
+// Why the signed-in account cannot connect at all, as the connect's failure:
+// its plan ended or its data is used up (by the account as last read).
+// Caller holds `mu`.
+std::optional<std::string> planEndedLocked() {
+  if (!accountDoc) return std::nullopt;
+  const json& account = member(*accountDoc, "account");
+  const double expires = num(account, "expires");
+  const auto now = std::chrono::duration<double>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  if (expires > 0 && expires <= now) return "Your plan has expired";
+  const double quota = num(account, "quota_bytes");
+  if (quota > 0 && num(account, "used_bytes") >= quota) return "Your data allowance is used up";
+  return std::nullopt;
+}
+
 // v2connect and findAndConnect calls under way (searches, connects and live
 // checks included), under `mu`: the health watch leaves them alone.
 int connectFlows = 0;
@@ -124,27 +154,26 @@ void v2search() {
   // The v2 flow always searches every country.
   (void)writeFileAtomic(countryFile(), "", 0600);
   std::string previous;
+  std::optional<json> signIn;
   {
     std::lock_guard lock(mu);
     if (connState == "searching") return;
     previous = connState;
     connState = "searching";
+    signIn = accountDoc;
   }
-  uint64_t revokedBefore = signInRevocations();
   std::vector<RouteRef> found = flowDependencies().findRoutes();
+  bool sameSignIn;
   {
     std::lock_guard lock(mu);
-    if (!found.empty()) routeList = std::move(found);
+    // Routes carry the keys of the sign-in they were built for: after a
+    // sign-out (the search's own account refresh may have ended it) or
+    // another sign-in meanwhile they belong to nobody.
+    sameSignIn = accountDoc == signIn;
+    if (!found.empty() && sameSignIn) routeList = std::move(found);
     if (connState == "searching") connState = previous;
   }
-  // The search's account refresh found the sign-in revoked: signed out,
-  // and no tunnel may stay up for it.
-  if (signInRevocations() != revokedBefore) {
-    cancelConnecting();
-    if (connectionLive()) flowDependencies().disconnect(false);
-    return;
-  }
-  runPendingConnect();
+  if (sameSignIn) runPendingConnect();
 }
 
 std::vector<RouteRef> v2order(const json& sel) {
@@ -205,22 +234,19 @@ void v2connect(const json& sel) {
     failMessage.clear();
     needSearch = routeList.empty();
     attempt = connectAttempt;
-    if (needSearch) ++attemptsSearching;
   }
-  if (needSearch) {
-    v2search();
-    std::lock_guard lock(mu);
-    if (--attemptsSearching == 0 && cancelShownIdle) {
-      refreshing = false;
-      cancelShownIdle = false;
-    }
-    if (attempt != connectAttempt) return;
-  }
+  if (needSearch && !searchFor(attempt)) return;
 
   RouteRef route = v2pick(sel);
+  if (!route && !needSearch) {
+    // Every route of the list failed (after an outage, say) or none is
+    // left for the selection: what failed then may work now.
+    if (!searchFor(attempt)) return;
+    route = v2pick(sel);
+  }
   if (!route) {
     std::lock_guard lock(mu);
-    if (attempt == connectAttempt) failMessage = "No working route right now";
+    if (attempt == connectAttempt) failMessage = planEndedLocked().value_or("No working route right now");
     return;
   }
   if (!connectFor(attempt, route, flowDependencies().connect)) return;
@@ -228,6 +254,8 @@ void v2connect(const json& sel) {
   {
     std::lock_guard lock(mu);
     up = connState == "connected" && activeRoute == route;
+    // Until the check passes the page shows the connection as being checked.
+    if (up) liveCheckRoute = route;
   }
   bool passed = up && !cancelledSince(attempt) && flowDependencies().verify();
 
@@ -235,6 +263,7 @@ void v2connect(const json& sel) {
   bool stillOurs;
   {
     std::lock_guard lock(mu);
+    if (liveCheckRoute == route) liveCheckRoute.reset();
     cancelled = attempt != connectAttempt;
     stillOurs = activeRoute == route;
     if (!cancelled && up && passed) {
@@ -263,15 +292,20 @@ void v2connect(const json& sel) {
 void findAndConnect() {
   ConnectFlow running;
   uint64_t attempt;
+  std::optional<json> signIn;
   {
     std::lock_guard lock(mu);
     if (connState == "searching") return;
     connState = "searching";
     attempt = connectAttempt;
+    signIn = accountDoc;
   }
   std::vector<RouteRef> found = flowDependencies().findRoutes();
   {
     std::lock_guard lock(mu);
+    // Routes of a sign-in that ended meanwhile belong to nobody (see
+    // v2search); the sign-in's ending cancelled this attempt as well.
+    if (accountDoc != signIn) found.clear();
     routeList = found;
     connState = "idle";
   }

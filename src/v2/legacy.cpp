@@ -119,6 +119,7 @@ json stateJSON() {
     doc["log"] = std::move(log);
   }
   doc["loggedIn"] = accountDoc.has_value();
+  if (!accountDoc && !signOutReason.empty()) doc["loginError"] = signOutReason;
   doc["country"] = country;
   doc["countries"] = names.empty() ? json(nullptr) : json(names);
   if (accountDoc) {
@@ -203,15 +204,22 @@ json legacyLogout(const HttpRequest&) {
   return json::object();
 }
 
+void takeDownForTheEnd() {
+  // No connect starts from here, and one whose core is starting gives up at
+  // the disconnect; a connect further along (a proxy dialog left open) must
+  // not keep the agent alive for ever, so the wait for it is bounded.
+  if (!stopConnecting(std::chrono::steady_clock::now())) {
+    flowDependencies().disconnect(false);
+    (void)stopConnecting(std::chrono::steady_clock::now() + timings().quitWaitForConnect);
+  }
+  flowDependencies().disconnect(false);
+}
+
 json legacyQuit(const HttpRequest&) {
   go([end = endAgent] {
     // Time for the answer to reach the page before the port goes away.
     std::this_thread::sleep_for(timings().quitDelay);
-    // A connect under way at quit time needs its grace period and the proxy
-    // switch before its connection can be taken down; a proxy dialog left
-    // open must not keep the agent alive for ever.
-    (void)stopConnecting(std::chrono::steady_clock::now() + timings().quitWaitForConnect);
-    flowDependencies().disconnect(false);
+    takeDownForTheEnd();
     end(0);
   });
   return json::object();

@@ -28,7 +28,14 @@ json legacyUse(const HttpRequest& req);
 json legacyLogout(const HttpRequest& req);
 json legacyQuit(const HttpRequest& req);
 
-// How "/quit" ends the process once it has disconnected. Tests replace it to
+// The agent's orderly end before endAgent, for "/quit" and the end signals
+// alike: no further connect starts, one under way is cancelled, the
+// connection is taken down (the user's own proxy settings back, the core
+// ended). Waits at most timings().quitWaitForConnect for a connect under
+// way. There is no way back. Blocks; call without `mu`.
+void takeDownForTheEnd();
+
+// How the orderly end finishes the process once it has disconnected. Tests replace it to
 // see the end come without ending themselves.
 extern std::function<void(int status)> endAgent;
 

@@ -116,6 +116,8 @@ json v2state() {
 
   if (connState == "connected") {
     doc["conn"] = "on";
+    // Up, but not yet shown to carry traffic.
+    if (activeRoute && activeRoute == liveCheckRoute) doc["checking"] = true;
   } else if (connState == "searching") {
     doc["conn"] = refreshing ? "off" : "ing";
     doc["phase"] = "Testing routes";
@@ -126,6 +128,7 @@ json v2state() {
     doc["conn"] = "off";
   }
 
+  if (!accountDoc && !signOutReason.empty()) doc["loginError"] = signOutReason;
   if (!failRoute.empty() || !failMessage.empty()) {
     doc["fail"] = failRoute;
     doc["failMsg"] = failMessage;

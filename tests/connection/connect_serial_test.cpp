@@ -47,6 +47,11 @@ std::vector<std::string> messages() {
   return out;
 }
 
+const std::string restarting = "The proxy core stopped; starting it again.";
+const std::string lost =
+    "Connection lost: the proxy core stopped and could not be started again. "
+    "Your traffic is not protected until you connect again.";
+
 size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -197,7 +202,7 @@ TEST_F(Connect, BringsTheRouteUpAndDisconnectTakesItDown) {
   settle();
   auto log = messages();
   EXPECT_EQ(log.back(), "Disconnected.");
-  EXPECT_EQ(countOf(log, "Connection stopped."), 0u);
+  EXPECT_EQ(countOf(log, restarting), 0u);
   EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
 
   // A second disconnect finds nothing live: no log line, no proxy change.
@@ -281,7 +286,7 @@ TEST_F(Connect, ASwitchReplacesOnlyTheCoreAndKeepsTheProxyOnTheAgent) {
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, liveConfig(*second, 10808, 10809));
   settle();
-  // The replaced core's end is no "Connection stopped.", and the system
+  // The replaced core's end is no unasked end, and the system
   // proxy was never switched off or pointed elsewhere.
   EXPECT_EQ(messages(), logBefore);
   EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
@@ -300,20 +305,97 @@ TEST_F(Connect, ASwitchReplacesOnlyTheCoreAndKeepsTheProxyOnTheAgent) {
   EXPECT_FALSE(switchRoute(third));
 }
 
-TEST_F(Connect, CoreKilledFromOutsideEndsTheConnectionOnce) {
-  connect(makeRoute("E1"));
-  auto proc = liveProcess();
-  ASSERT_TRUE(proc);
-  ::kill(proc->pid(), SIGKILL);
+// A core that ends by itself while connected is started again on the same
+// route and ports; the system proxy stays on the agent meanwhile, so traffic
+// waits instead of going out unprotected.
+TEST_F(Connect, ACoreKilledFromOutsideStartsAgainWithTheProxyLeftOn) {
+  auto route = makeRoute("E1");
+  connect(route);
+  auto first = liveProcess();
+  ASSERT_TRUE(first);
+  ::kill(first->pid(), SIGKILL);
 
-  EXPECT_TRUE(eventually([] { return state() == "idle"; }));
-  EXPECT_TRUE(eventually([] { return !messages().empty() && messages().back() == "Connection stopped."; }));
+  EXPECT_TRUE(eventually([&] {
+    auto now = liveProcess();
+    return now && now != first;
+  }));
+  EXPECT_TRUE(eventually([] { return !messages().empty() && messages().back() == "Connection restored."; }));
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(active(), route);
+  EXPECT_EQ(socksPort.load(), 10808);
+  EXPECT_EQ(httpPort.load(), 10809);
+  EXPECT_EQ(countOf(messages(), restarting), 1u);
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failMessage, "");
+}
+
+// Restarts are bounded: a core that keeps ending (or cannot start again) is
+// given up, the user's own proxy put back and the loss recorded as the
+// connection's failure, said once.
+TEST_F(Connect, ACoreThatKeepsEndingIsGivenUpAndTheProxyPutBack) {
+  struct Case {
+    const char* name;
+    int restarts;         // timings().maxCoreRestarts
+    const char* restart;  // the core the restarts get
+    int kills;            // ends from outside before the connection is lost
+  };
+  const Case cases[] = {
+      {"the restart cannot start", 3, "fake_xray_exits", 1},
+      {"the restarts are used up", 2, "fake_xray_stays_up", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TimingsOverride timing;
+    timing->maxCoreRestarts = c.restarts;
+    const size_t before = tools_.changes().size();
+    auto changes = [&] {
+      auto all = tools_.changes();
+      return std::vector<ToolCall>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    resetSharedState();
+    useCore("fake_xray_stays_up");
+    auto route = makeRoute("E1");
+    connect(route);
+    useCore(c.restart);
+    for (int kill = 1; kill <= c.kills; ++kill) {
+      auto proc = liveProcess();
+      ASSERT_TRUE(proc) << "kill " << kill;
+      ::kill(proc->pid(), SIGKILL);
+      if (kill < c.kills) {
+        ASSERT_TRUE(eventually([&] { return liveProcess() && liveProcess() != proc; }));
+      }
+    }
+    EXPECT_TRUE(eventually([] { return state() == "idle"; }));
+    EXPECT_TRUE(eventually([&] { return changes() == join({proxyOn(10809, 10808), proxyOff()}); }));
+    settle();
+    EXPECT_EQ(active(), nullptr);
+    EXPECT_EQ(liveProcess(), nullptr);
+    EXPECT_EQ(countOf(messages(), lost), 1u);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failRoute, "direct|E1|vless");
+    EXPECT_EQ(failMessage, "Connection lost");
+  }
+}
+
+// A disconnect while the core starts (a sign-out, a quit) cancels the
+// connect: its core ends, the system proxy is never touched, and nothing
+// says "Connected" after the disconnect.
+TEST_F(Connect, ADisconnectWhileTheCoreStartsCancelsTheConnect) {
+  test::TimingsOverride timing;
+  timing->coreStartGrace = 1500ms;  // the stand-in never listens: the whole grace
+  std::thread connecting([] { connect(makeRoute("E1")); });
+  ASSERT_TRUE(eventually([] { return state() == "connecting"; }));
+  std::this_thread::sleep_for(200ms);
+  disconnect(false);
+  connecting.join();
   settle();
+  EXPECT_EQ(state(), "idle");
   EXPECT_EQ(active(), nullptr);
   EXPECT_EQ(liveProcess(), nullptr);
-  EXPECT_EQ(countOf(messages(), "Connection stopped."), 1u);
-  // The line comes before the proxy is put back.
-  EXPECT_TRUE(eventually([&] { return tools_.changes() == join({proxyOn(10809, 10808), proxyOff()}); }));
+  EXPECT_TRUE(tools_.changes().empty());
+  EXPECT_EQ(messages(), std::vector<std::string>{"Connecting: direct → E1 · VLESS-WS"});
+  EXPECT_TRUE(eventually([] { return liveChildren() == 0; }));
 }
 
 TEST_F(Connect, TakenHttpPortMovesBothListeners) {

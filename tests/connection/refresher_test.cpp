@@ -5,8 +5,6 @@
 
 #include "connection/refresher.h"
 #include "core/state.h"
-#include "directory/account.h"
-#include "support/temp_dir.h"
 
 namespace quorrel {
 namespace {
@@ -35,27 +33,6 @@ TEST(Refresher, RenewsAccountThenListOnlyWhileConnected) {
   EXPECT_EQ(events, (std::vector<std::string>{sleep, sleep, sleep, sleep, "account 4", "list 4",
                                               sleep, sleep, "account 6", "list 6", sleep}));
   resetSharedState();
-}
-
-// The account API answered 401 (the sign-in was revoked): the refresh signs
-// out, and no tunnel stays up for a signed-out user.
-TEST(Refresher, ARevokedSignInEndsTheConnection) {
-  test::TempHome home;
-  {
-    std::lock_guard lock(mu);
-    accountDoc = json{{"token", "t"}};
-    connState = "connected";
-  }
-  int rounds = 0;
-  std::vector<std::string> events;
-  runRefresher({[&](std::chrono::milliseconds) { return rounds++ == 0; },
-                [&] { signInRevoked("t"); },
-                [&] { events.push_back("list"); }});
-  std::lock_guard lock(mu);
-  EXPECT_EQ(connState, "idle");
-  EXPECT_FALSE(accountDoc.has_value());
-  ASSERT_FALSE(logLines.empty());
-  EXPECT_NE(logLines.front().find("Your sign-in has expired. Please sign in again."), std::string::npos);
 }
 
 }  // namespace

@@ -578,7 +578,8 @@ TEST_F(ActionsTest, LogoutForgetsTheSignInAndKeepsTheRest) {
     EXPECT_FALSE(dailyUsage.has_value());
     EXPECT_EQ(failRoute, "");
     EXPECT_EQ(failMessage, "");
-    EXPECT_EQ(selection, sel);
+    // The selection was made under the account that signed out.
+    EXPECT_EQ(selection, json({{"t", "auto"}}));
     EXPECT_EQ(connectedSince, since);
     ASSERT_EQ(logLines.size(), 2u);
     EXPECT_EQ(logLines[0].substr(10), "Logged out.");
@@ -589,7 +590,8 @@ TEST_F(ActionsTest, LogoutForgetsTheSignInAndKeepsTheRest) {
   EXPECT_FALSE(doc.contains("active"));
   EXPECT_FALSE(doc.contains("user"));
   EXPECT_EQ(doc["routes"], json::array());
-  EXPECT_EQ(doc["sel"], sel);
+  EXPECT_EQ(doc["sel"], json({{"t", "auto"}}));
+  EXPECT_FALSE(doc.contains("loginError")) << "the user asked to sign out";
 }
 
 // A folder standing where a file must be written makes every write fail,

@@ -1,7 +1,9 @@
 // The live proxy core killed with SIGKILL, again and again, under an agent
-// connected through the local service replica: each death must be noticed
-// at once (the page off, the user's own proxy settings back, a line that
-// says the connection ended, never twice), and the next connect must work as
+// connected through the local service replica: each death must be mended at
+// once (a new core on the same route, the system proxy never leaving the
+// agent, so traffic waits rather than going out unprotected); a core that
+// keeps dying is given up visibly (the page off with "Connection lost", the
+// user's own proxy settings back, said once), and the next connect works as
 // the first did. The agent and the replica bind fixed ports, hence a serial
 // test.
 #include <gtest/gtest.h>
@@ -53,27 +55,17 @@ std::vector<std::string> linesSince(const std::vector<std::string>& before,
   return after;
 }
 
-// How many of `lines` say that a connection ended, by either of the two
-// lines that can: "Connection stopped." for a core that dies while
-// connected, and the route's failure when the death lands while the connect
-// flow is still confirming the new connection through it. The page shows
-// "on" from the moment the core is up, before that request is answered, so
-// a kill from outside can land in either window, or in both at once (the
-// watcher and the flow each say their part).
-struct Endings {
-  size_t stopped = 0;
-  size_t routeFailed = 0;
-};
-Endings endingsIn(const std::vector<std::string>& lines) {
-  Endings found;
-  for (const std::string& l : lines) {
-    if (l.size() < 10) continue;
-    const std::string message = l.substr(10);
-    if (message == "Connection stopped.") ++found.stopped;
-    if (message.rfind("Route did not work: ", 0) == 0) ++found.routeFailed;
-  }
-  return found;
+size_t count(const std::vector<std::string>& lines, const std::string& message) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.size() >= 10 && l.substr(10) == message;
+  }));
 }
+
+const std::string restarting = "The proxy core stopped; starting it again.";
+const std::string restored = "Connection restored.";
+const std::string lost =
+    "Connection lost: the proxy core stopped and could not be started again. "
+    "Your traffic is not protected until you connect again.";
 
 class CoreKill : public test::ReplicaTest {
  protected:
@@ -104,7 +96,11 @@ class CoreKill : public test::ReplicaTest {
   // "config.*").
   pid_t connected() {
     json doc = test::waitForDocument(
-        "/v2/state", [](const json& d) { return d.value("conn", "") == "on" && d.contains("active"); },
+        "/v2/state",
+        [](const json& d) {
+          // Checked, too: a death during the live check fails the route instead.
+          return d.value("conn", "") == "on" && d.contains("active") && !d.contains("checking");
+        },
         60s);
     if (doc["conn"] != "on") {
       ADD_FAILURE() << "not connected: " << writeCompact(doc);
@@ -121,67 +117,60 @@ class CoreKill : public test::ReplicaTest {
   std::unique_ptr<test::AgentProcess> agent;
 };
 
-TEST_F(CoreKill, EveryKilledCoreIsNoticedWithinASecondAndTheNextConnectWorks) {
+TEST_F(CoreKill, KilledCoresStartAgainUntilTheyKeepDyingThenTheLossIsShown) {
   startAgent();
   ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
-  Clock::duration slowest{};
-  for (int round = 1; round <= 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t core = connected();
+  // Two connections, each with the shipped bound of three restarts.
+  for (int connection = 1; connection <= 2; ++connection) {
+    SCOPED_TRACE("connection " + std::to_string(connection));
+    pid_t core = connected();
     ASSERT_GT(core, 0) << "no live core among the agent's children";
-    const auto before = logOf(state());
-
-    // Still the core, not a later process that got its number.
-    ASSERT_NE(test::procText(core, "cmdline").find("/config."), std::string::npos);
-    ASSERT_EQ(::kill(core, SIGKILL), 0);
-    const auto killedAt = Clock::now();
-    json doc;
-    // When each sign of the death was first seen.
-    std::optional<Clock::duration> off, restored, logged;
-    auto noticed = [&] {
+    const std::string route = state()["active"];
+    for (int kill = 1; kill <= 4; ++kill) {
+      SCOPED_TRACE("kill " + std::to_string(kill));
+      const auto before = logOf(state());
+      // Still the core, not a later process that got its number.
+      ASSERT_NE(test::procText(core, "cmdline").find("/config."), std::string::npos);
+      ASSERT_EQ(::kill(core, SIGKILL), 0);
+      const auto killedAt = Clock::now();
+      json doc;
+      if (kill <= 3) {
+        // Mended: a new core, the page on all along, the proxy on the agent.
+        bool leftOn = true;
+        pid_t next = 0;
+        ASSERT_TRUE(test::eventually([&] {
+          doc = state();
+          leftOn = leftOn && doc["conn"] == "on" && webProxy()["server"] == "127.0.0.1";
+          next = test::childMentioning(agent->process().pid(), "/config.");
+          return next > 0 && next != core && count(logOf(doc), restored) > count(before, restored);
+        }, 10s)) << writeCompact(doc["log"]);
+        std::printf("kill %d: a new core after %lld ms\n", kill,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        Clock::now() - killedAt).count()));
+        EXPECT_TRUE(leftOn) << "the connection was shown off or the proxy moved while it restarted";
+        EXPECT_EQ(doc["active"], route);
+        const std::string page = test::pageThroughAgent(test::proxyPort(doc));
+        EXPECT_NE(page.find("through the exit"), std::string::npos) << page;
+        core = next;
+        continue;
+      }
+      // The fourth death within minutes: given up and shown.
+      ASSERT_TRUE(test::eventually([&] {
+        doc = state();
+        return doc["conn"] == "off" && webProxy() == userProxy;
+      }, 10s)) << writeCompact(doc) << "\n" << webProxy();
+      std::this_thread::sleep_for(300ms);
       doc = state();
-      const auto at = Clock::now() - killedAt;
-      if (!off && doc["conn"] == "off") off = at;
-      if (!restored && webProxy() == userProxy) restored = at;
-      const Endings said = endingsIn(linesSince(before, logOf(doc)));
-      if (!logged && said.stopped + said.routeFailed > 0) logged = at;
-      return off && restored && logged;
-    };
-    ASSERT_TRUE(test::eventually(noticed, 10s))
-        << writeCompact(doc["log"]) << "\n" << webProxy() << "\n" << readFile(tools / "calls").value_or("");
-    // The agent's part: seeing the death, showing it and saying so. Putting
-    // the user's proxy back follows at once but runs the outside tool five
-    // times, which in the sanitized suite on a busy machine alone has taken
-    // up to 3 s; it must happen (above), and its time is printed.
-    const auto took = std::max(*off, *logged);
-    auto ms = [](Clock::duration d) {
-      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    };
-    std::printf("round %d: off after %lld ms, proxy back after %lld ms, logged after %lld ms\n", round,
-                ms(*off), ms(*restored), ms(*logged));
-    slowest = std::max(slowest, took);
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
-
-    // Nothing more follows from the one death: no line said twice, no
-    // switch, no core started in its place.
-    std::this_thread::sleep_for(300ms);
-    doc = state();
-    const auto added = linesSince(before, logOf(doc));
-    const Endings said = endingsIn(added);
-    EXPECT_LE(said.stopped, 1u) << writeCompact(doc["log"]);
-    EXPECT_LE(said.routeFailed, 1u) << writeCompact(doc["log"]);
-    EXPECT_GE(said.stopped + said.routeFailed, 1u) << writeCompact(doc["log"]);
-    EXPECT_EQ(doc["conn"], "off");
-    EXPECT_FALSE(doc.contains("active"));
-    EXPECT_EQ(test::childMentioning(agent->process().pid(), "/config."), 0);
-
+      const auto added = linesSince(before, logOf(doc));
+      EXPECT_EQ(count(added, lost), 1u) << writeCompact(doc["log"]);
+      EXPECT_EQ(doc["failMsg"], "Connection lost");
+      EXPECT_EQ(doc["fail"], route);
+      EXPECT_FALSE(doc.contains("active"));
+      EXPECT_EQ(test::childMentioning(agent->process().pid(), "/config."), 0);
+    }
     ASSERT_EQ(test::controlAction("/v2/connect", {{"sel", {{"t", "auto"}}}}), json::object());
   }
   ASSERT_GT(connected(), 0);
-  std::printf("slowest detection of a killed core: %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   ASSERT_EQ(test::controlAction("/v2/disconnect"), json::object());
   EXPECT_EQ(webProxy(), userProxy);
 }

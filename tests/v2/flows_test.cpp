@@ -133,35 +133,68 @@ TEST_F(FlowsTest, TheConnectionsStartIsStoredOnce) {
   EXPECT_EQ(connectedSince, up);
 }
 
-TEST_F(FlowsTest, NothingToPickRecordsNoWorkingRouteWithoutSearching) {
+// A connect with nothing to pick searches once more before it gives up:
+// after an outage every listed route has failed, and what failed then may
+// work now. Only a search that finds nothing either says so, and an account
+// that cannot connect at all says why instead.
+TEST_F(FlowsTest, NothingToPickSearchesAgainBeforeSayingSo) {
+  const json expired = {{"token", "t"}, {"account", {{"expires", 1000000000}}}};
+  const json usedUp = {{"token", "t"}, {"account", {{"quota_bytes", 100}, {"used_bytes", 100}}}};
+  const json current = {{"token", "t"}, {"account", {{"quota_bytes", 100}, {"used_bytes", 99}}}};
   struct Case {
     const char* name;
     std::vector<RouteRef> listed;
     std::vector<RouteRef> found;
     json selection;
-    int searches;
+    json account;
+    std::string connected;  // "": none
+    std::string failMsg;
+  };
+  auto failedList = [] {
+    return std::vector<RouteRef>{makeRoute("R", "Frankfurt", "ss", "failed"),
+                                 makeRoute("R", "Dallas", "ss", "unavailable")};
   };
   const Case cases[] = {
-      {"every listed route na",
-       {makeRoute("R", "Frankfurt", "ss", "failed"), makeRoute("R", "Dallas", "ss", "unavailable")},
-       {makeRoute("S", "Zurich", "ss", "working")}, {{"t", "auto"}}, 0},
+      {"every listed route failed, the new search finds one", failedList(),
+       {makeRoute("S", "Zurich", "ss", "working")}, {{"t", "auto"}}, current, "S|Zurich|ss", ""},
+      {"every listed route failed, and still does", failedList(),
+       {makeRoute("R", "Frankfurt", "ss", "failed")}, {{"t", "auto"}}, current, "",
+       "No working route right now"},
       {"unknown route id", {makeRoute("R", "Frankfurt", "ss", "working")}, {},
-       {{"t", "route"}, {"id", "R|Nowhere|ss"}}, 0},
-      {"empty list and a search that finds nothing", {}, {}, {{"t", "auto"}}, 1},
+       {{"t", "route"}, {"id", "R|Nowhere|ss"}}, current, "", "No working route right now"},
+      {"empty list and a search that finds nothing", {}, {}, {{"t", "auto"}}, current, "",
+       "No working route right now"},
+      {"the plan has ended", failedList(), {}, {{"t", "auto"}}, expired, "", "Your plan has expired"},
+      {"the data is used up", failedList(), {}, {{"t", "auto"}}, usedUp, "",
+       "Your data allowance is used up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setList(c.listed);
     setFound(c.found);
-    int searchesBefore = seen([](auto& w) { return w.searches; });
+    {
+      std::lock_guard lock(mu);
+      accountDoc = c.account;
+    }
+    const int searchesBefore = seen([](auto& w) { return w.searches; });
+    const size_t connectsBefore = seen([](auto& w) { return w.connected.size(); });
     v2connect(c.selection);
-    EXPECT_EQ(seen([](auto& w) { return w.searches; }) - searchesBefore, c.searches);
-    EXPECT_EQ(failure(), (std::pair<std::string, std::string>{"", "No working route right now"}));
-    EXPECT_EQ(connStateNow(), "idle");
+    EXPECT_EQ(seen([](auto& w) { return w.searches; }) - searchesBefore, 1) << "one search, never two";
+    const auto connected = seen([](auto& w) { return w.connected; });
+    if (c.connected.empty()) {
+      EXPECT_EQ(connected.size(), connectsBefore);
+      EXPECT_EQ(failure(), (std::pair<std::string, std::string>{"", c.failMsg}));
+      EXPECT_EQ(connStateNow(), "idle");
+    } else {
+      ASSERT_EQ(connected.size(), connectsBefore + 1);
+      EXPECT_EQ(connected.back(), c.connected);
+      EXPECT_EQ(failure(), (std::pair<std::string, std::string>{"", ""}));
+      EXPECT_EQ(connStateNow(), "connected");
+      flowDependencies().disconnect(false);
+    }
     std::lock_guard lock(mu);
     EXPECT_EQ(selection, c.selection);
   }
-  EXPECT_TRUE(seen([](auto& w) { return w.connected.empty(); }));
 }
 
 TEST_F(FlowsTest, FailedAttemptIsRecordedAndTheRouteIsPassedOverNextTime) {

@@ -301,7 +301,8 @@ TEST_F(LegacyActionsTest, LogoutDisconnectsAndSignsOutKeepingTheV2Leftovers) {
   std::lock_guard lock(mu);
   EXPECT_EQ(failRoute, "R|Zurich|ss");
   EXPECT_EQ(failMessage, "Couldn't connect");
-  EXPECT_TRUE(dailyUsage.has_value());
+  // The daily usage belonged to the account that signed out.
+  EXPECT_FALSE(dailyUsage.has_value());
 }
 
 // Records how the quit ended the agent instead of ending the test.
