@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,6 +184,11 @@ namespace {
 // asked). False when "account.json" could not be removed.
 bool endSignIn(const std::optional<std::string>& token, const std::string& reason,
                bool clearFailure) {
+  // Two calls that learn of one refusal at once (the account refresh and
+  // the daily usage) end it once: the second finds the sign-in gone, instead
+  // of forgetting it while the first still takes the tunnel down.
+  static std::mutex ending;
+  std::lock_guard one(ending);
   if (token) {
     std::lock_guard lock(mu);
     if (!accountDoc || str(*accountDoc, "token") != *token) return true;

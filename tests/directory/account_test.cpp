@@ -234,6 +234,28 @@ TEST_F(Account, UsageKeepsTheLastDailyArray) {
   EXPECT_EQ(seen[0].authorization, "Bearer T1");
 }
 
+// A 401 to either account call is a refusal of the sign-in, handed to the
+// sign-in's ending with the token it refused.
+TEST_F(Account, ARefusalByEitherCallEndsTheSignIn) {
+  const auto saved = signInEnding();
+  std::vector<std::string> refused;
+  signInEnding() = [&](const std::string& token) {
+    refused.push_back(token);
+    saved(token);
+  };
+  for (auto call : {+[] { refreshAccount(); }, +[] { v2fetchDaily(); }}) {
+    setAccount(json{{"token", "T1"}, {"account", {{"username", "a"}}}});
+    server.answer(401, json::object());
+    call();
+    EXPECT_EQ(currentAccount(), std::nullopt);
+    EXPECT_FALSE(storedAccountText().has_value());
+  }
+  signInEnding() = saved;
+  EXPECT_EQ(refused, (std::vector<std::string>{"T1", "T1"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(signOutReason, "Your sign-in has expired. Please sign in again.");
+}
+
 TEST(StoredAccount, OnlyAJsonObjectSignsIn) {
   struct Case {
     std::optional<std::string> file;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/path_table.h"
@@ -14,6 +15,7 @@
 #include "directory/account.h"
 #include "routes/route_names.h"
 #include "support/temp_dir.h"
+#include "v2/actions.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
 #include "v2_fakes.h"
@@ -592,6 +594,83 @@ TEST_F(ActionsTest, LogoutForgetsTheSignInAndKeepsTheRest) {
   EXPECT_EQ(doc["routes"], json::array());
   EXPECT_EQ(doc["sel"], json({{"t", "auto"}}));
   EXPECT_FALSE(doc.contains("loginError")) << "the user asked to sign out";
+}
+
+// Every way a sign-in ends goes through one ending: the tunnel comes down
+// while the sign-in still exists, what belonged to the account goes with
+// it, and only a refusal by the service leaves a reason for the sign-in
+// screens, until the next sign-in.
+TEST_F(ActionsTest, EveryWayASignInEndsTakesTheTunnelDownFirst) {
+  const auto savedEnding = signInEnding();
+  signInEnding() = endRefusedSignIn;  // as the agent has it
+  const auto realDisconnect = flowDependencies().disconnect;
+  std::vector<bool> signedInAtDisconnect;
+  flowDependencies().disconnect = [&](bool logIt) {
+    {
+      std::lock_guard lock(mu);
+      signedInAtDisconnect.push_back(accountDoc.has_value());
+    }
+    realDisconnect(logIt);
+  };
+  const std::string expired = "Your sign-in has expired. Please sign in again.";
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::string line;
+    bool reason;
+  };
+  const Case cases[] = {
+      {"sign-out on the main page", [&] { EXPECT_EQ(post("/v2/logout"), json::object()); },
+       "Logged out.", false},
+      {"sign-out on the old page", [&] { EXPECT_EQ(post("/logout"), json::object()); },
+       "Logged out.", false},
+      {"refused by the service", [] { signInRevoked("t"); }, expired, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn();
+    auto route = makeRoute("R", "Dallas", "ss", "working");
+    connectTo(route);
+    {
+      std::lock_guard lock(mu);
+      routeList = {route};
+      dailyUsage = json::array();
+      selection = json{{"t", "loc"}, {"id", "US"}};
+    }
+    signedInAtDisconnect.clear();
+    c.end();
+    EXPECT_EQ(signedInAtDisconnect, std::vector<bool>{true});
+    EXPECT_EQ(connStateNow(), "idle");
+    json doc = post("/v2/state");
+    EXPECT_EQ(doc["loggedIn"], false);
+    EXPECT_EQ(doc["sel"], json({{"t", "auto"}}));
+    EXPECT_EQ(doc["routes"], json::array());
+    ASSERT_FALSE(doc["log"].empty());
+    EXPECT_EQ(doc["log"][0].get<std::string>().substr(10), c.line);
+    if (c.reason) {
+      EXPECT_EQ(doc["loginError"], expired);
+    } else {
+      EXPECT_FALSE(doc.contains("loginError"));
+    }
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(dailyUsage.has_value());
+  }
+  // A refusal of a sign-in that is no longer the current one changes nothing.
+  signIn();
+  connectTo(makeRoute("R", "Dallas", "ss", "working"));
+  signedInAtDisconnect.clear();
+  signInRevoked("an older token");
+  EXPECT_TRUE(signedInAtDisconnect.empty());
+  EXPECT_EQ(connStateNow(), "connected");
+  EXPECT_EQ(post("/v2/state")["loggedIn"], true);
+  // The next sign-in no longer shows why the last one ended.
+  signInRevoked("t");
+  ASSERT_EQ(post("/v2/state")["loginError"], expired);
+  ASSERT_FALSE(storeSignIn(json{{"token", "t2"}, {"account", {{"username", "demo"}}}}).has_value());
+  EXPECT_FALSE(post("/v2/state").contains("loginError"));
+
+  flowDependencies().disconnect = realDisconnect;
+  signInEnding() = savedEnding;
 }
 
 // A folder standing where a file must be written makes every write fail,

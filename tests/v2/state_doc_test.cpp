@@ -88,6 +88,55 @@ TEST_F(StateDocTest, ConnectionSummaryFollowsStateWithTheRefreshOverride) {
   }
 }
 
+// "on" stays what it was for every caller; "checking" tells the page that
+// the connection is up but its live check has not passed yet.
+TEST_F(StateDocTest, ACheckedConnectionIsToldFromOneStillBeingChecked) {
+  auto route = std::make_shared<Route>();
+  auto other = std::make_shared<Route>();
+  struct Case {
+    const char* name;
+    const char* state;
+    RouteRef active;
+    RouteRef checked;
+    bool checking;
+  };
+  const Case cases[] = {
+      {"up, its check running", "connected", route, route, true},
+      {"up, checked", "connected", route, nullptr, false},
+      {"up, an earlier route's check ending", "connected", route, other, false},
+      {"going down, the check not yet ended", "idle", nullptr, route, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      connState = c.state;
+      activeRoute = c.active;
+      liveCheckRoute = c.checked;
+    }
+    json doc = v2state();
+    EXPECT_EQ(doc["conn"], std::string(c.state) == "connected" ? "on" : "off");
+    EXPECT_EQ(doc.contains("checking"), c.checking);
+    if (c.checking) EXPECT_EQ(doc["checking"], true);
+  }
+  resetSharedState();
+}
+
+// Why a sign-in ended shows only while nobody is signed in.
+TEST_F(StateDocTest, TheReasonASignInEndedShowsWhileSignedOut) {
+  {
+    std::lock_guard lock(mu);
+    signOutReason = "Your sign-in has expired. Please sign in again.";
+  }
+  EXPECT_EQ(v2state()["loginError"], "Your sign-in has expired. Please sign in again.");
+  {
+    std::lock_guard lock(mu);
+    accountDoc = json{{"token", "t"}};
+  }
+  EXPECT_FALSE(v2state().contains("loginError"));
+  resetSharedState();
+}
+
 TEST_F(StateDocTest, FailureKeysComeTogetherWhenEitherIsSet) {
   struct Case {
     const char* route;

@@ -1,16 +1,22 @@
+// What the user is told and what their network does when things go wrong,
+// with the real agent connected through the local service replica.
+//
 // The live proxy core killed with SIGKILL, again and again, under an agent
 // connected through the local service replica: each death must be mended at
 // once (a new core on the same route, the system proxy never leaving the
 // agent, so traffic waits rather than going out unprotected); a core that
 // keeps dying is given up visibly (the page off with "Connection lost", the
 // user's own proxy settings back, said once), and the next connect works as
-// the first did. The agent and the replica bind fixed ports, hence a serial
-// test.
+// the first did. An end asked by the system, or a sign-in the service
+// refuses, takes the tunnel down and puts the user's proxy back; an account
+// whose plan ended is told so. The agent and the replica bind fixed ports,
+// hence a serial test.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -67,7 +73,7 @@ const std::string lost =
     "Connection lost: the proxy core stopped and could not be started again. "
     "Your traffic is not protected until you connect again.";
 
-class CoreKill : public test::ReplicaTest {
+class FailSafe : public test::ReplicaTest {
  protected:
   // The agent with test seams beside the core stand-in, its proxy tool
   // keeping the proxy settings in a file that starts with the user's own.
@@ -117,7 +123,7 @@ class CoreKill : public test::ReplicaTest {
   std::unique_ptr<test::AgentProcess> agent;
 };
 
-TEST_F(CoreKill, KilledCoresStartAgainUntilTheyKeepDyingThenTheLossIsShown) {
+TEST_F(FailSafe, KilledCoresStartAgainUntilTheyKeepDyingThenTheLossIsShown) {
   startAgent();
   ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
   // Two connections, each with the shipped bound of three restarts.
@@ -178,7 +184,7 @@ TEST_F(CoreKill, KilledCoresStartAgainUntilTheyKeepDyingThenTheLossIsShown) {
 // The agent itself killed while connected: its core must not outlive it
 // (nor keep the listener ports), and the next start puts the user's proxy
 // back from the journal the dead run left.
-TEST_F(CoreKill, AKilledAgentTakesItsCoreAlongAndTheNextStartPutsTheProxyBack) {
+TEST_F(FailSafe, AKilledAgentTakesItsCoreAlongAndTheNextStartPutsTheProxyBack) {
   startAgent();
   ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
   const pid_t core = connected();
@@ -206,6 +212,80 @@ TEST_F(CoreKill, AKilledAgentTakesItsCoreAlongAndTheNextStartPutsTheProxyBack) {
   json doc = state();
   EXPECT_EQ(doc["loggedIn"], true);
   EXPECT_EQ(doc["conn"], "off");
+}
+
+// SIGTERM (macOS at log-out and shut-down, a "Quit" from the activity
+// monitor), SIGINT and SIGHUP all end the agent in order while connected:
+// the user's proxy back, the core ended, exit status 0.
+TEST_F(FailSafe, AnEndAskedByTheSystemPutsTheNetworkBack) {
+  const std::string journal = home / "Library/Application Support/Quorrel/proxy-journal.json";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    startAgent();
+    // Signed in once; later starts connect by themselves (auto-connect).
+    if (sig == SIGTERM) {
+      ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
+    }
+    const pid_t core = connected();
+    ASSERT_GT(core, 0);
+    ASSERT_EQ(::kill(agent->process().pid(), sig), 0);
+    ASSERT_TRUE(agent->process().waitFor(10s)) << "still running";
+    EXPECT_EQ(agent->process().exitStatus(), 0);
+    EXPECT_EQ(webProxy(), userProxy);
+    EXPECT_FALSE(readFile(journal).has_value()) << "nothing left to put back";
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::procText(core, "cmdline").find("/config.") == std::string::npos; }, 5s));
+    EXPECT_TRUE(test::eventually([] { return portFree(10808) && portFree(10809); }));
+  }
+}
+
+// The service refuses the sign-in while connected; the Refresh action's own
+// account call learns it. No tunnel may outlive the sign-in, and the
+// sign-in screen says why until the next sign-in.
+TEST_F(FailSafe, ARefusedSignInTakesTheTunnelDownAndSaysWhy) {
+  startAgent();
+  ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
+  const pid_t core = connected();
+  ASSERT_GT(core, 0);
+  test::replicaAdmin("/token", {{"username", "demo"}});
+  ASSERT_EQ(test::controlAction("/v2/refresh"), json::object());
+  json doc;
+  const std::string expired = "Your sign-in has expired. Please sign in again.";
+  ASSERT_TRUE(test::eventually([&] {
+    doc = state();
+    return doc["loggedIn"] == false && count(logOf(doc), expired) > 0;
+  }, 20s)) << writeCompact(doc);
+  EXPECT_EQ(doc["conn"], "off");
+  EXPECT_FALSE(doc.contains("active"));
+  EXPECT_EQ(doc["loginError"], expired);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(logOf(state()), expired), 1u) << "said once";
+  EXPECT_EQ(webProxy(), userProxy);
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::procText(core, "cmdline").find("/config.") == std::string::npos; }, 5s));
+  // The old page is told the same.
+  EXPECT_EQ(test::controlDocument("/state")["loginError"], doc["loginError"]);
+
+  test::replicaAdmin("/token", {{"token", "5b9bde293f23330812a884ae"}, {"revoked", false}});
+  ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
+  EXPECT_FALSE(state().contains("loginError"));
+  ASSERT_GT(connected(), 0);
+  ASSERT_EQ(test::controlAction("/v2/disconnect"), json::object());
+}
+
+// An account whose plan ended has no exits: the connect says why instead of
+// "No working route right now".
+TEST_F(FailSafe, AnEndedPlanIsNamedByTheConnect) {
+  startAgent();
+  ASSERT_EQ(test::controlAction("/v2/login", {{"u", "expired"}, {"p", ""}}), json::object());
+  json doc;
+  ASSERT_TRUE(test::eventually([&] {
+    doc = state();
+    return doc.contains("failMsg");
+  }, 30s)) << writeCompact(doc);
+  EXPECT_EQ(doc["failMsg"], "Your plan has expired");
+  EXPECT_EQ(doc["conn"], "off");
+  EXPECT_EQ(webProxy(), userProxy);
 }
 
 }  // namespace
