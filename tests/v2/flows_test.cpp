@@ -2,6 +2,7 @@
 // route they bring up, what a failure leaves for the page, and cancelling.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/files.h"
@@ -275,6 +276,45 @@ TEST_F(FlowsTest, SearchKeepsTheOldListOnEmptyResultAndRestoresState) {
   }
   std::lock_guard lock(mu);
   connState = "idle";
+}
+
+// Routes carry the keys of the sign-in they were found for: a search that
+// outlived its sign-in publishes nothing, while a refresh of the same
+// sign-in's account keeps them.
+TEST_F(FlowsTest, ASearchPublishesOnlyForTheSignInItRanFor) {
+  struct Case {
+    const char* name;
+    std::optional<json> meanwhile;  // the stored sign-in once the search ran
+    bool published;
+  };
+  const Case cases[] = {
+      {"the account refreshed", json{{"token", "t"}, {"account", {{"used_bytes", 5}}}}, true},
+      {"signed out", std::nullopt, false},
+      {"another sign-in", json{{"token", "t2"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    {
+      std::lock_guard guard(fakes.world().lock);
+      fakes.world().searchGate = gate;
+      fakes.world().found = {makeRoute("R", "Dallas", "ss")};
+    }
+    {
+      std::lock_guard lock(mu);
+      accountDoc = json{{"token", "t"}};
+      routeList.clear();
+    }
+    std::thread search(v2search);
+    ASSERT_TRUE(gate->someoneWaiting());
+    {
+      std::lock_guard lock(mu);
+      accountDoc = c.meanwhile;
+    }
+    gate->open();
+    search.join();
+    EXPECT_EQ(list().size(), c.published ? 1u : 0u);
+  }
 }
 
 TEST_F(FlowsTest, SearchLeavesAStateThatChangedMeanwhileAndRunsOnceAtATime) {
