@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -199,10 +200,19 @@ std::vector<RouteRef> v2order(const json& sel) {
   }
   std::vector<std::string> codes;
   if (byLocation) codes = exitCodes(codeTable, routeList);
+  // A dead exit fails every route through it: once one of its routes
+  // failed, the routes of other exits come first within each kind.
+  std::set<std::string, std::less<>> failedExits;
+  for (const RouteRef& route : routeList)
+    if (route->Result == "failed") failedExits.insert(route->Exit);
   for (const char* wanted : {"ok", "nt"}) {
-    for (size_t i = 0; i < routeList.size(); ++i) {
-      if (byLocation && codes[i] != id) continue;
-      if (routeStatus(*routeList[i]) == wanted) order.push_back(routeList[i]);
+    for (const bool throughFailedExit : {false, true}) {
+      for (size_t i = 0; i < routeList.size(); ++i) {
+        if (byLocation && codes[i] != id) continue;
+        const bool viaFailed = failedExits.contains(routeList[i]->Exit);
+        if (viaFailed == throughFailedExit && routeStatus(*routeList[i]) == wanted)
+          order.push_back(routeList[i]);
+      }
     }
   }
   return order;

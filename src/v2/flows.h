@@ -21,7 +21,8 @@ std::string autoconnectFilePath();
 // and restores the state it replaced. Returns at once when a search runs.
 void v2search();
 // The usable routes of `routeList` for the selection in the order a connect
-// tries them (working ones first, then untested ones; a fixed route alone).
+// tries them (working ones first, then untested ones; a fixed route alone;
+// within each kind, routes through an exit with a failed route come last).
 // Reads the stored server list first when it orders by location, then takes
 // `mu` for the rest of its run.
 std::vector<RouteRef> v2order(const json& selection);

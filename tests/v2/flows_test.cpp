@@ -212,8 +212,11 @@ TEST_F(FlowsTest, FailedAttemptIsRecordedAndTheRouteIsPassedOverNextTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto first = makeRoute("Relay North", "Frankfurt", "trojan", "working");
+    // Listed before the other exit's route and working too, but through
+    // the exit that just failed.
+    auto sibling = makeRoute("direct", "Frankfurt", "ss", "working");
     auto second = makeRoute("direct", "Dallas", "vless", "untested", true, true);
-    setList({first, second});
+    setList({first, sibling, second});
     {
       std::lock_guard guard(fakes.world().lock);
       fakes.world().connectWorks = c.connectWorks;
@@ -235,7 +238,7 @@ TEST_F(FlowsTest, FailedAttemptIsRecordedAndTheRouteIsPassedOverNextTime) {
       std::lock_guard lock(mu);
       EXPECT_EQ(activeRoute, nullptr);
     }
-    // The next automatic connect takes the other route.
+    // The next automatic connect takes a route through another exit.
     {
       std::lock_guard guard(fakes.world().lock);
       fakes.world().connectWorks = true;

@@ -68,6 +68,15 @@ TEST_F(PickTest, PicksByStatusOrderCountryAndId) {
       {"route with an unknown id gives none, no fallback", mixed,
        {{"t", "route"}, {"id", "zz|Frankfurt|ss"}}, nullptr},
       {"route without id gives none", mixed, {{"t", "route"}}, nullptr},
+      {"auto takes another exit before more of one whose route failed",
+       {{"a", "Frankfurt", "failed"}, {"b", "Frankfurt", "working"}, {"c", "Dallas", "working"}},
+       {{"t", "auto"}}, "c"},
+      {"an exit whose route failed still comes before untested ones",
+       {{"a", "Frankfurt", "failed"}, {"b", "Frankfurt", "working"}, {"c", "Dallas", ""}},
+       {{"t", "auto"}}, "b"},
+      {"loc still takes its own country's exit",
+       {{"a", "Frankfurt", "failed"}, {"b", "Frankfurt", "working"}, {"c", "Dallas", "working"}},
+       {{"t", "loc"}, {"id", "DE"}}, "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
