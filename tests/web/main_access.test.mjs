@@ -10,8 +10,8 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import { AxeBuilder } from '@axe-core/playwright';
 
 import { artifactDir } from './support/environment.mjs';
-import { assertAction, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { connected, signedIn, signedOut } from './support/states.mjs';
+import { assertAction, forgiveDroppedRequests, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { FAIL, SIGNED_OUT_BY_SERVICE, checking, connected, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 
@@ -34,9 +34,18 @@ const screens = [
   { name: 'sign-in-error', state: signedOut(), go: async (page) => {
     await page.getByRole('button', { name: 'Sign in' }).click();
   } },
+  { name: 'signed-out-by-service', state: signedOut({ loginError: SIGNED_OUT_BY_SERVICE }) },
   { name: 'idle', state: signedIn() },
   { name: 'connecting', state: signedIn({ conn: 'ing', phase: 'Securing connection' }) },
+  { name: 'checking', state: checking() },
   { name: 'connected', state: connected() },
+  { name: 'connection-lost', state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }) },
+  { name: 'plan-expired', state: signedIn({ acct: { used: 0, expires: 1767225600 } }) },
+  { name: 'plan-refused', state: signedIn({ acct: { used: 0, expires: 1767225600 }, fail: '', failMsg: FAIL.expired }) },
+  { name: 'agent-gone', state: connected(), go: async (page, engine) => {
+    engine.away = true;
+    await page.locator('.headline', { hasText: "Quorrel isn't running" }).waitFor({ timeout: 15_000 });
+  } },
   { name: 'failed-with-suggestion', state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }) },
   { name: 'failed-without-suggestion', state: signedIn({ routes: [], fail: '', failMsg: 'No working route right now' }) },
   { name: 'compact', state: connected(), go: (page) => page.locator('.grab').press('Enter') },
@@ -66,8 +75,9 @@ describe('every screen', () => {
   for (const s of screens) {
     test(s.name, async () => {
       const page = await ctx.open(s.state ?? null, { query: s.query ?? '', waitFor: s.query ? (p) => p.locator('.login').waitFor() : undefined });
-      if (s.go) await s.go(page);
+      if (s.go) await s.go(page, ctx.engine);
       await checkScreen(page, s.name);
+      forgiveDroppedRequests(page);
     });
   }
 });

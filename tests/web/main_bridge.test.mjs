@@ -1,6 +1,6 @@
 // How the main page reaches its engine: the bridge chosen at load, the state
-// polling cadence, the shape of every action request and the early poll after
-// an answer.
+// polling cadence, what the page shows once the engine stops answering, the
+// shape of every action request and the early poll after an answer.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -8,8 +8,8 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { embeddedPage } from './support/environment.mjs';
-import { assertAction, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { connected, signedIn, signedOut } from './support/states.mjs';
+import { assertAction, expectToast, forgiveDroppedRequests, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { checking, connected, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 
@@ -127,6 +127,98 @@ describe('HTTP bridge', () => {
   });
 });
 
+describe('when the engine stops answering', () => {
+  const GONE_TOAST = "Quorrel isn't running. Start it again, then try once more.";
+  // Each way an engine can stop answering, and how it comes back.
+  const ways = [
+    { name: 'polls dropped unanswered', stop: (e) => { e.away = true; }, resume: (e) => { e.away = false; } },
+    { name: 'answers that cannot be read', stop: (e) => e.setState('<html>Bad gateway</html>'), resume: () => {} },
+  ];
+  // Presses a control and expects the toast that says why nothing happens.
+  // The controls are marked disabled for assistive technology but still take
+  // a press, which Playwright has to be told to make.
+  async function refused(page, press) {
+    await page.evaluate(() => { const t = document.getElementById('toast'); t.classList.remove('show'); t.textContent = ''; });
+    await press();
+    await expectToast(page, GONE_TOAST);
+  }
+  for (const way of ways) {
+    test(`home says so after about 3 s, its controls say they can't act, and it comes back (${way.name})`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(connected());
+      const stopped = Date.now();
+      way.stop(engine);
+      await page.locator('.headline', { hasText: "Quorrel isn't running" }).waitFor({ timeout: 15_000 });
+      assert.ok(Date.now() - stopped >= 2000, `gone after ${Date.now() - stopped} ms`);
+      assert.equal(await page.locator('.age').count(), 0, 'no timer');
+      assert.equal(await page.getByText('Connected', { exact: true }).count(), 0);
+      assert.equal(await page.locator('.inuse').count(), 0);
+      const disabled = await page.locator('.power, .mini .btn, .refresh').evaluateAll((els) => els.map((e) => e.getAttribute('aria-disabled')));
+      assert.deepEqual(disabled, ['true', 'true', 'true']);
+      engine.clearRequests();
+      await refused(page, () => page.locator('.power').click({ force: true }));
+      await refused(page, () => page.getByRole('button', { name: /direct → Berlin/ }).click());
+      await refused(page, () => page.getByRole('button', { name: 'Refresh locations and routes' }).click({ force: true }));
+      // Polling goes on meanwhile, and nothing else is sent.
+      await engine.waitForRequest(() => engine.polls().length >= 2, 15_000);
+      assert.deepEqual(engine.actions(), []);
+      way.resume(engine);
+      engine.setState(connected());
+      await page.locator('.headline', { hasText: /^Connected$/ }).waitFor({ timeout: 15_000 });
+      assert.equal(await page.locator('.power').getAttribute('aria-disabled'), null);
+      assert.equal(await page.locator('.age').count(), 1);
+      forgiveDroppedRequests(page);
+    });
+  }
+
+  test('a poll left waiting counts as no answer only after 10 s', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected(), { clock: true });
+    await page.clock.pauseAt(Date.now() + 60_000);
+    // A poll answered at the new time first, so the wait is counted from it.
+    await page.clock.runFor(900);
+    await engine.waitForRequest(() => engine.polls().length >= 2 && engine.polls().every((r) => r.end !== null));
+    await settle(100);
+    engine.holdStates();
+    await page.clock.runFor(900);
+    await engine.waitForRequest((r) => r.path === '/v2/state' && r.end === null);
+    for (let i = 0; i < 8; i++) { await page.clock.runFor(900); await settle(50); }
+    assert.equal(await page.locator('.headline').textContent(), 'Connected', 'slow, not gone');
+    for (let i = 0; i < 4; i++) { await page.clock.runFor(900); await settle(50); }
+    await page.locator('.headline', { hasText: "Quorrel isn't running" }).waitFor();
+    engine.releaseStates();
+    await page.locator('.headline', { hasText: /^Connected$/ }).waitFor();
+  });
+
+  test('inner screens and the sign-in screen say so too', async () => {
+    const { engine } = ctx;
+    const items = () => page.locator('.group .item').evaluateAll((rows) =>
+      rows.slice(0, 2).map((r) => `${r.querySelector('.k').textContent} = ${r.querySelector('.v').textContent}`));
+    const page = await ctx.open(checking());
+    engine.setState(connected());
+    await page.locator('.strip').click();
+    await page.getByRole('heading', { name: 'Connection details' }).waitFor();
+    engine.away = true;
+    await page.locator('.status', { hasText: "Quorrel isn't running" }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(await items(), ["Status = Quorrel isn't running", 'Connected for = —']);
+    await refused(page, () => page.getByRole('button', { name: 'Test this route again' }).click({ force: true }));
+    engine.away = false;
+    engine.setState(signedOut());
+    await page.getByText('Sign in to your account').waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator('.banner').count(), 0);
+    engine.away = true;
+    await page.locator('.banner', { hasText: "Quorrel isn't running. Start it again to sign in." }).waitFor({ timeout: 15_000 });
+    await page.getByLabel('Username').fill('demo');
+    engine.clearRequests();
+    await refused(page, () => page.getByRole('button', { name: 'Sign in' }).click({ force: true }));
+    assert.deepEqual(engine.actions(), []);
+    engine.away = false;
+    await page.locator('.banner').waitFor({ state: 'detached', timeout: 15_000 });
+    assert.equal(await page.getByLabel('Username').inputValue(), 'demo');
+    forgiveDroppedRequests(page);
+  });
+});
+
 test('a state asked for before an action went out does not undo what the control shows', async () => {
   const { engine } = ctx;
   const page = await ctx.open(signedIn({ settings: { autoconnect: true } }));
@@ -153,6 +245,8 @@ describe('action requests', () => {
     { name: 'connect control while connected', state: connected(), action: 'disconnect', body: {},
       press: (p) => p.getByRole('button', { name: 'Disconnect' }).first().click() },
     { name: 'connect control while connecting', state: signedIn({ conn: 'ing', phase: 'Testing routes' }),
+      action: 'disconnect', body: {}, press: (p) => p.getByRole('button', { name: 'Cancel connecting' }).click() },
+    { name: 'connect control while the new connection is checked', state: checking(),
       action: 'disconnect', body: {}, press: (p) => p.getByRole('button', { name: 'Cancel connecting' }).click() },
     { name: 'Refresh', state: signedIn(), action: 'refresh', body: {},
       press: (p) => p.getByRole('button', { name: 'Refresh locations and routes' }).click() },
@@ -228,31 +322,73 @@ describe('preview engine', () => {
       await page.keyboard.press('Enter');
       await page.getByRole('button', { name: /^Usage, / }).waitFor();
       assert.equal(await page.getByRole('button', { name: /^Usage, / }).getAttribute('aria-label'), 'Usage, 83.5 GB left');
-      // Sign-in survives a reload through local storage. The renderer hands
-      // storage writes to the browser a moment later, and a reload on a busy
-      // machine can come first; a second tab, which reads what the browser
-      // holds, shows when the write has landed.
+      // Sign-in survives a new load through local storage. The renderer
+      // hands storage writes to the browser a moment later, and a load on a
+      // busy machine can come first; a probe tab shows when the write has
+      // landed, and a tab opened after that is the new load. (The first tab
+      // stays open until the end: closing it ends its context.)
       const probe = await page.context().newPage();
       await probe.goto(url);
       await probe.waitForFunction(() => localStorage.getItem('qr_mock_login') === 'true', null,
                                   { timeout: 15_000, polling: 100 });
       await probe.close();
-      await page.reload();
-      await page.getByRole('button', { name: 'Settings' }).click();
-      assert.equal(await page.locator('.foot').textContent(), 'Quorrel preview');
-      const windowsOnly = await page.getByText('Connection mode').count();
+      const again = await page.context().newPage();
+      const problems = [];
+      again.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+      again.on('console', (msg) => { if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`); });
+      again.on('request', (r) => seen.push(r.url()));
+      await again.goto(url);
+      const settings = again.getByRole('button', { name: 'Settings' });
+      await settings.waitFor({ timeout: 15_000 }).catch(async (err) => {
+        // What the new load showed instead, for the next reader of a failure.
+        const shown = await again.evaluate(() => document.body.innerText).catch(() => '?');
+        const stored = await again.evaluate(() => localStorage.getItem('qr_mock_login')).catch(() => '?');
+        throw new Error(`${err.message}\nstored: ${stored}\nshown: ${shown}`);
+      });
+      await settings.click();
+      assert.equal(await again.locator('.foot').textContent(), 'Quorrel preview');
+      const windowsOnly = await again.getByText('Connection mode').count();
       assert.equal(windowsOnly, url.includes('win') ? 1 : 0, url);
-      await page.getByRole('button', { name: 'Back' }).click();
-      await page.locator('.power').click();
-      await page.locator('.phase', { hasText: 'Securing connection' }).waitFor({ timeout: 15_000 });
-      await page.locator('.headline', { hasText: 'Connected' }).waitFor({ timeout: 15_000 });
+      await again.getByRole('button', { name: 'Back' }).click();
+      await again.locator('.power').click();
+      await again.locator('.phase', { hasText: 'Securing connection' }).waitFor({ timeout: 15_000 });
+      await again.locator('.headline', { hasText: 'Connected' }).waitFor({ timeout: 15_000 });
+      assert.deepEqual(problems, []);
       assert.deepEqual(page.problems, []);
+      await again.close();
       await page.close();
-      // The page itself, loaded twice (the reload), and nothing else.
+      // The page itself, in the first tab and the new one, and nothing else.
       assert.deepEqual(seen, [url, url], 'the preview requested something beyond the page');
     }
     assert.equal(engine.requests.filter((r) => r.path !== '/').length, 0);
   });
+});
+
+describe('preview engine looks', () => {
+  // Usernames the preview answers with the rarer looks, and what each shows
+  // once its imitated delays have run on the page clock.
+  const looks = [
+    { user: 'expired', connect: true, shows: (p) => p.locator('.headline', { hasText: 'Your plan has expired' }) },
+    { user: 'usedup', connect: true, shows: (p) => p.locator('.headline', { hasText: 'Your data allowance is used up' }) },
+    { user: 'lost', connect: true, shows: (p) => p.locator('.hero .lost') },
+    { user: 'revoked', connect: false, shows: (p) => p.locator('.banner', { hasText: 'Your sign-in has expired. Please sign in again.' }) },
+  ];
+  for (const l of looks) {
+    test(`"${l.user}"`, async () => {
+      const page = await ctx.open(null, { query: '?mock', clock: true, waitFor: (p) => p.locator('.login').waitFor() });
+      await page.getByLabel('Username').fill(l.user);
+      await page.getByLabel('Username').press('Enter');
+      await page.clock.runFor(1000);
+      await page.locator('.home').waitFor();
+      if (l.connect) {
+        await page.locator('.power').click();
+        await page.clock.runFor(2000);
+        if (l.user === 'lost') await page.locator('.phase', { hasText: 'Checking the connection' }).waitFor();
+      }
+      await page.clock.runFor(10_000);
+      await l.shows(page).waitFor();
+    });
+  }
 });
 
 describe('Android bridge', () => {

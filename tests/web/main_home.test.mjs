@@ -1,11 +1,12 @@
 // The home screen: the hero and the mini bar for every connection state, the
-// failure toast and suggestion, the connect control, partial re-rendering,
-// the live age, the compact panel and the usage pill.
+// failure toast and suggestion, what a retry connects to, the connect
+// control, the plan notice, partial re-rendering, the live age, the compact
+// panel and the usage pill.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { assertAction, expectToast, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { GB, connected, route, sampleRoutes, signedIn } from './support/states.mjs';
+import { FAIL, GB, checking, connected, route, sampleRoutes, signedIn } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -17,6 +18,8 @@ async function hero(page) {
       look: [...document.querySelector('.home').classList].find((c) => c.startsWith('look-')),
       headline: text('.headline'),
       line2: text('.hero .line2'),
+      via: text('.hero .via'),
+      lost: text('.hero .lost'),
       strip: [...document.querySelectorAll('.strip b')].map((b) => b.textContent),
       path: [...document.querySelectorAll('.path .node')].map((n) => n.textContent),
       suggest: document.querySelector('.suggest') ? [text('.suggest .t'), text('.suggest .s')] : null,
@@ -32,20 +35,45 @@ describe('hero and mini bar', () => {
   const rows = [
     { name: 'connected', state: () => connected(),
       want: { look: 'look-on', headline: 'Connected', line2: /^00:01:[0-5]\d · Germany$/, strip: ['48', '0%', '86.4'],
+              via: 'Relay North → Frankfurt · Shadowsocks',
               label: 'Disconnect', mini: ['Connected', 'Germany · Shadowsocks · 48 ms', 'Disconnect'] } },
     { name: 'connected without "since" or measures', state: connected({ since: undefined, active: 'Relay South|Frankfurt|trojan' }),
       want: { look: 'look-on', headline: 'Connected', line2: /^00:00:00 · Germany$/, strip: ['—', '—', '—'],
-              mini: ['Connected', 'Germany · Trojan', 'Disconnect'] } },
+              via: 'Relay South → Frankfurt · Trojan', mini: ['Connected', 'Germany · Trojan', 'Disconnect'] } },
+    { name: 'connected through the only route of its country', state: connected({ active: 'Relay North|Amsterdam|vless' }),
+      want: { headline: 'Connected', line2: /^00:01:[0-5]\d · Netherlands$/, via: 'Relay North → NL · VLESS-WS' } },
+    { name: 'connected with no "active": no route is named', state: connected({ active: undefined }),
+      want: { headline: 'Connected', via: null } },
+    { name: 'connected while the new connection is still checked',
+      state: checking({ active: 'direct|Berlin|vmess' }),
+      want: { look: 'look-ing', headline: 'Connecting…', line2: /^Checking the connection$/, strip: [],
+              via: 'direct → Berlin · VMess', path: ['Iran', 'direct', 'Germany'], label: 'Cancel connecting',
+              mini: ['Connecting…', 'Checking the connection', 'Cancel'] } },
     { name: 'connecting with a phase', state: signedIn({ conn: 'ing', phase: 'Securing connection' }),
       want: { look: 'look-ing', headline: 'Connecting…', line2: /^Securing connection$/, path: ['Iran', 'direct', 'Germany'],
               label: 'Cancel connecting', mini: ['Connecting…', 'Securing connection', 'Cancel'] } },
     { name: 'connecting without a phase or a route', state: signedIn({ conn: 'ing', routes: [] }),
       want: { headline: 'Connecting…', line2: /^Testing routes$/, path: ['Iran'], mini: ['Connecting…', 'Testing routes', 'Cancel'] } },
-    { name: 'failed with a suggestion from the same country first',
+    { name: 'failed with a suggestion through another exit',
       state: signedIn({ routes: fasterNL, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect" }),
-      want: { look: 'look-fail', headline: "Couldn't connect", line2: null,
-              suggest: ['Try Relay North → Frankfurt · Shadowsocks', 'Server OK · 48 ms · Germany'],
+      want: { look: 'look-fail', headline: "Couldn't connect", line2: null, lost: null,
+              suggest: ['Try Relay North → NL · VLESS-WS', 'Server OK · 20 ms · Netherlands'],
               label: 'Connect', mini: ["Couldn't connect", 'Try another route', 'Connect'] } },
+    { name: 'connection lost: traffic not protected, and another route offered',
+      state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }),
+      want: { look: 'look-fail', headline: 'Connection lost',
+              lost: 'Your traffic is not protected. Connect again or pick another route.',
+              suggest: ['Try direct → Berlin · VMess', 'Server OK · 35 ms · Germany'],
+              label: 'Connect', mini: ['Connection lost', 'Your traffic is not protected', 'Connect'] } },
+    { name: 'connection lost on no known route', state: signedIn({ fail: '', failMsg: FAIL.lost, routes: [] }),
+      want: { headline: 'Connection lost', lost: 'Your traffic is not protected. Connect again or pick another route.',
+              suggest: null, none: 'No working route right now. Try again soon.' } },
+    { name: 'a connect refused for an expired plan', state: signedIn({ fail: '', failMsg: FAIL.expired }),
+      want: { look: 'look-fail', headline: 'Your plan has expired', line2: /^Renew it to connect again\.$/,
+              suggest: null, none: null, lost: null, mini: ['Your plan has expired', 'Renew your plan to connect again', 'Connect'] } },
+    { name: 'a connect refused for a used-up allowance', state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.usedUp }),
+      want: { look: 'look-fail', headline: 'Your data allowance is used up', line2: /^Renew or top up your plan to connect again\.$/,
+              suggest: null, none: null, mini: ['Your data allowance is used up', 'Renew your plan to connect again', 'Connect'] } },
     { name: 'failed on an unknown route: the fastest working route of all',
       state: signedIn({ routes: fasterNL, fail: '', failMsg: 'No working route right now' }),
       want: { look: 'look-fail', suggest: ['Try Relay North → NL · VLESS-WS', 'Server OK · 20 ms · Netherlands'] } },
@@ -88,6 +116,51 @@ describe('hero and mini bar', () => {
   });
 });
 
+describe('a retry after a failure', () => {
+  const fasterNL = sampleRoutes().map((r) => (r.c === 'NL' ? { ...r, ms: 20 } : r));
+  const failedOn = (routes, extra = {}) => signedIn({ routes, fail: 'a|Zurich|ss', failMsg: "Couldn't connect", ...extra });
+  const a = route('a|Zurich|ss', 'CH', 'ok', { ms: 9 });
+  // What the suggestion card offers and what the hero's Connect then sends.
+  const cases = [
+    { name: 'with Automatic, the fastest route through another exit',
+      state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }),
+      card: 'Try direct → Berlin · VMess', sel: { t: 'route', id: 'direct|Berlin|vmess' } },
+    { name: 'a chosen country keeps its other exits before faster ones elsewhere',
+      state: signedIn({ routes: fasterNL, sel: { t: 'loc', id: 'DE' }, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect" }),
+      card: 'Try Relay North → Frankfurt · Shadowsocks', sel: { t: 'route', id: 'Relay North|Frankfurt|ss' } },
+    { name: 'another exit before a faster method of the failed exit',
+      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'ok', { ms: 5 }), route('c|Basel|trojan', 'CH', 'ok', { ms: 80 })]),
+      card: 'Try c → Basel · Trojan', sel: { t: 'route', id: 'c|Basel|trojan' } },
+    { name: 'the failed exit\'s other working method before an untested exit',
+      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'ok', { ms: 5 }), route('c|Basel|trojan', 'CH', 'nt')]),
+      card: 'Try b → Zurich · VMess', sel: { t: 'route', id: 'b|Zurich|vmess' } },
+    { name: 'an untested route when none works: tried, but not offered',
+      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'na'), route('c|Basel|trojan', 'CH', 'nt')]),
+      card: null, sel: { t: 'route', id: 'c|Basel|trojan' } },
+    { name: 'nothing else to try: the selection goes as it is',
+      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'na')], { sel: { t: 'route', id: 'a|Zurich|ss' } }),
+      card: null, sel: { t: 'route', id: 'a|Zurich|ss' } },
+    { name: 'a refused plan: no other route is picked',
+      state: signedIn({ sel: { t: 'loc', id: 'US' }, fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.usedUp }),
+      card: null, sel: { t: 'loc', id: 'US' } },
+    { name: 'a failure on no known route: the selection goes as it is',
+      state: signedIn({ sel: { t: 'loc', id: 'US' }, fail: '', failMsg: 'No working route right now' }),
+      card: 'Try direct → Berlin · VMess', sel: { t: 'loc', id: 'US' } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(c.state);
+      assert.deepEqual((await hero(page)).suggest?.[0] ?? null, c.card);
+      engine.holdStates();
+      await page.locator('.power').click();
+      assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: c.sel });
+      assert.equal((await hero(page)).headline, 'Connecting…');
+      engine.releaseStates();
+    });
+  }
+});
+
 describe('connect control and failures', () => {
   test('shows the connecting look at once, and the next idle state takes it back', async () => {
     const { engine } = ctx;
@@ -122,6 +195,33 @@ describe('connect control and failures', () => {
       assert.equal((await hero(page)).look, 'look-fail');
     });
   }
+
+  test('"Connected" and its timer only once the new connection has been checked', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(checking());
+    assert.equal(await page.locator('.age').count(), 0);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    assert.equal(await page.locator('.status').textContent(), 'Connecting…');
+    engine.setState(connected());
+    await page.locator('.status', { hasText: 'Connected · Germany' }).waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    const now = await hero(page);
+    assert.equal(now.headline, 'Connected');
+    assert.match(now.line2, /^00:01:[0-5]\d · Germany$/);
+    assert.equal(now.label, 'Disconnect');
+  });
+
+  test('a connection lost while connected shows on home and on the inner screens', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    engine.setState(signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }));
+    await page.locator('.headline', { hasText: 'Connection lost' }).waitFor();
+    assert.equal((await hero(page)).lost, 'Your traffic is not protected. Connect again or pick another route.');
+    await page.locator('.grab').press('Enter');
+    assert.deepEqual((await hero(page)).mini, ['Connection lost', 'Your traffic is not protected', 'Connect']);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    assert.equal(await page.locator('.status').textContent(), 'Connection lost · Not protected');
+  });
 
   test('no failure toast when a connection ends or a failure is already known', async () => {
     const { engine } = ctx;
@@ -239,6 +339,42 @@ describe('compact home', () => {
     await page.locator('.grab').press(' ');
     assert.equal(await page.locator('.home.compact').count(), 0);
     assert.equal(await page.locator('.routes').evaluate((e) => e.scrollTop), 0);
+  });
+});
+
+describe('plan notice', () => {
+  const now = () => Math.floor(Date.now() / 1000);
+  const EXPIRED = 'Your plan has expired. Renew it to connect again.';
+  const USED_UP = 'Your data allowance is used up. Renew or top up your plan to connect again.';
+  const cases = [
+    { name: 'past its date', acct: () => ({ used: GB, quota: 100 * GB, expires: now() - 60 }), notice: EXPIRED },
+    { name: 'allowance used to the byte', acct: () => ({ used: 100 * GB, quota: 100 * GB, expires: now() + 86400 }), notice: USED_UP },
+    { name: 'over the allowance and past its date: the date first',
+      acct: () => ({ used: 150 * GB, quota: 100 * GB, expires: now() - 60 }), notice: EXPIRED },
+    { name: 'a byte left before its date', acct: () => ({ used: 100 * GB - 1, quota: 100 * GB, expires: now() + 60 }), notice: null },
+    { name: 'unlimited without a date', acct: () => ({ used: 500 * GB }), notice: null },
+    { name: 'past its date with the refused connect on the hero saying so',
+      acct: () => ({ used: GB, expires: now() - 60 }), extra: { fail: '', failMsg: FAIL.expired }, notice: null },
+    { name: 'used up while the hero names a route failure',
+      acct: () => ({ used: 100 * GB, quota: 100 * GB }), extra: { fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" },
+      notice: USED_UP },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await ctx.open(signedIn({ acct: c.acct(), ...c.extra }));
+      const notices = await page.locator('.notice.warn').allTextContents();
+      assert.deepEqual(notices, c.notice ? [c.notice] : []);
+    });
+  }
+
+  test('a plan that runs out while the page is open is named, and a renewal takes the notice away', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn({ acct: { used: GB, quota: 100 * GB, expires: now() + 2 } }));
+    assert.equal(await page.locator('.notice.warn').count(), 0);
+    // The same state keeps coming: the date passing is enough.
+    await page.locator('.notice.warn', { hasText: EXPIRED }).waitFor({ timeout: 15_000 });
+    engine.setState(signedIn({ acct: { used: GB, quota: 100 * GB, expires: now() + 86400 } }));
+    await page.locator('.notice.warn').waitFor({ state: 'detached', timeout: 15_000 });
   });
 });
 

@@ -1,10 +1,11 @@
 // The route list in the home panel: grouping, counts, dimming, the Automatic
-// rows, what a tap does, favorites and the Refresh button.
+// rows, the route in use, what a tap does, favorites (one set per account)
+// and the Refresh button.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { assertAction, expectToast, mainPageSuite, rowTexts, waitForAction } from './support/main_page.mjs';
-import { connected, route, signedIn } from './support/states.mjs';
+import { checking, connected, route, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -77,6 +78,43 @@ describe('grouping and counts', () => {
       assert.equal(await page.locator('.routes .empty').textContent(), e.text);
     });
   }
+});
+
+describe('the route in use', () => {
+  // The names of the rows marked "In use", and of the selected rows.
+  const marked = (page) => page.locator('.routes .row').evaluateAll((rows) => ({
+    inUse: rows.filter((r) => r.querySelector('.inuse')).map((r) => r.querySelector('.name').textContent),
+    selected: rows.filter((r) => r.classList.contains('sel')).map((r) => r.querySelector('.name').textContent),
+  }));
+  const cases = [
+    { name: 'connected with Automatic selected', state: connected(),
+      want: { inUse: ['Relay North → Frankfurt'], selected: ['Automatic'] } },
+    { name: 'connected while the check still runs', state: checking(),
+      want: { inUse: ['Relay North → Frankfurt'], selected: ['Automatic'] } },
+    { name: 'a single-route country in use, another route selected',
+      state: connected({ active: 'Relay North|Amsterdam|vless', sel: { t: 'route', id: 'direct|Berlin|vmess' } }),
+      want: { inUse: ['Netherlands'], selected: ['Germany'] } },
+    { name: 'connecting', state: signedIn({ conn: 'ing', active: 'Relay North|Frankfurt|ss' }), want: { inUse: [] } },
+    { name: 'not connected', state: signedIn({ active: 'Relay North|Frankfurt|ss' }), want: { inUse: [] } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await ctx.open(c.state);
+      const got = await marked(page);
+      assert.deepEqual(got.inUse, c.want.inUse);
+      if (c.want.selected) assert.deepEqual(got.selected, c.want.selected);
+      // The mark is part of the row's name for a screen reader.
+      assert.equal(await page.getByRole('button', { name: /In use/ }).count(), c.want.inUse.length);
+    });
+  }
+
+  test('a closed group says the route in use is inside it; open, the route says so', async () => {
+    const page = await ctx.open(connected());
+    await rowButton(page, 'Germany').click();
+    assert.deepEqual((await marked(page)).inUse, ['Germany']);
+    await rowButton(page, 'Germany').click();
+    assert.deepEqual((await marked(page)).inUse, ['Relay North → Frankfurt']);
+  });
 });
 
 describe('taps', () => {
@@ -169,7 +207,7 @@ describe('favorites', () => {
     await row.getByRole('button', { name: 'Remove from favorites' }).waitFor();
     await page.getByRole('tab', { name: 'Favorites 1' }).click();
     assert.deepEqual(await rowTexts(page), ['Germany | Server OK · Relay North → Frankfurt · Shadowsocks | 48 ms']);
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qr_fav'))), { 'Relay North|Frankfurt|ss': true });
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qr_fav:demo'))), { 'Relay North|Frankfurt|ss': true });
 
     engine.setState(signedIn({ routes: signedIn().routes.filter((r) => r.exit !== 'Frankfurt') }));
     await page.getByRole('tab', { name: 'Favorites 0' }).waitFor();
@@ -180,15 +218,73 @@ describe('favorites', () => {
     await page.getByRole('tab', { name: 'Favorites 1' }).click();
     await page.locator('.routes .row').getByRole('button', { name: 'Remove from favorites' }).click();
     assert.equal(await page.locator('.routes .empty').textContent(), 'Tap the star on a route to keep it here.');
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qr_fav'))), {});
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qr_fav:demo'))), {});
   });
 
-  test('unreadable stored favorites count as none', async () => {
+  for (const key of ['qr_fav:demo', 'qr_fav']) {
+    test(`unreadable stored favorites under "${key}" count as none`, async () => {
+      const page = await ctx.open(signedIn());
+      await page.evaluate((k) => localStorage.setItem(k, '{broken'), key);
+      await page.reload();
+      await page.getByRole('tab', { name: 'Favorites 0' }).waitFor();
+    });
+  }
+
+  const star = (page, name) => page.locator('.row', { has: page.locator('.name', { hasText: new RegExp('^' + name + '$') }) })
+    .getByRole('button', { name: 'Add to favorites' }).click();
+  const stored = (page) => page.evaluate(() => Object.fromEntries(Object.keys(localStorage).filter((k) => k.startsWith('qr_fav'))
+    .map((k) => [k, JSON.parse(localStorage.getItem(k))])));
+
+  test('each account has favorites of its own, across sign-outs, a switch and a reload', async () => {
+    const { engine } = ctx;
     const page = await ctx.open(signedIn());
-    await page.evaluate(() => localStorage.setItem('qr_fav', '{broken'));
-    await page.reload();
+    await star(page, 'Relay North → Frankfurt');
+    await page.getByRole('tab', { name: 'Favorites 1' }).waitFor();
+    engine.setState(signedOut());
+    await page.locator('.login').waitFor();
+    engine.setState(signedIn({ user: 'casey' }));
     await page.getByRole('tab', { name: 'Favorites 0' }).waitFor();
+    await star(page, 'direct → Berlin');
+    await star(page, 'Netherlands');
+    await page.getByRole('tab', { name: 'Favorites 2' }).waitFor();
+    engine.setState(signedOut());
+    await page.locator('.login').waitFor();
+    engine.setState(signedIn());
+    await page.getByRole('tab', { name: 'Favorites 1' }).click();
+    assert.deepEqual(await rowTexts(page), ['Germany | Server OK · Relay North → Frankfurt · Shadowsocks | 48 ms']);
+    // Another account straight away, with no signed-out state between.
+    engine.setState(signedIn({ user: 'casey' }));
+    await page.getByRole('tab', { name: 'Favorites 2' }).waitFor();
+    await page.reload();
+    await page.getByRole('tab', { name: 'Favorites 2' }).waitFor();
+    assert.deepEqual(await stored(page), {
+      'qr_fav:demo': { 'Relay North|Frankfurt|ss': true },
+      'qr_fav:casey': { 'direct|Berlin|vmess': true, 'Relay North|Amsterdam|vless': true },
+    });
   });
+
+  // Favorites stored before they were kept per account ("qr_fav").
+  const older = [
+    { name: 'go to the next account that signs in', own: null, count: 1,
+      after: { 'qr_fav:casey': { 'direct|Berlin|vmess': true } } },
+    { name: 'are dropped when that account already has its own', own: { 'Relay North|Amsterdam|vless': true }, count: 1,
+      after: { 'qr_fav:casey': { 'Relay North|Amsterdam|vless': true } } },
+  ];
+  for (const o of older) {
+    test(`favorites kept before accounts had their own ${o.name}`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(signedOut());
+      await page.evaluate((own) => {
+        localStorage.setItem('qr_fav', JSON.stringify({ 'direct|Berlin|vmess': true }));
+        if (own) localStorage.setItem('qr_fav:casey', JSON.stringify(own));
+      }, o.own);
+      engine.setState(signedIn({ user: 'casey' }));
+      await page.getByRole('tab', { name: `Favorites ${o.count}` }).waitFor();
+      assert.deepEqual(await stored(page), o.after);
+      engine.setState(signedIn());
+      await page.getByRole('tab', { name: 'Favorites 0' }).waitFor();
+    });
+  }
 });
 
 describe('Refresh button', () => {

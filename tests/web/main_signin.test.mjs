@@ -1,11 +1,12 @@
 // The sign-in screen in both modes: checks made before sending, the wait,
-// banners from the engine's answers, an unreachable engine, and the switch
-// to home once the engine reports the sign-in.
+// banners from the engine's answers, an unreachable engine, why the service
+// signed the account out, and the switch to home once the engine reports the
+// sign-in.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { assertAction, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { signedIn, signedOut } from './support/states.mjs';
+import { SIGNED_OUT_BY_SERVICE, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -135,6 +136,80 @@ describe('answers', () => {
     engine.setState(signedOut({ loginError: 'Your account is suspended' }));
     await page.locator('.banner', { hasText: 'Your account is suspended' }).waitFor();
     assert.equal((await form(page)).waiting, false);
+  });
+});
+
+describe('signed out by the service', () => {
+  test('the reason shows in both modes while the agent keeps it; typing survives it going', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    engine.setState(signedOut({ loginError: SIGNED_OUT_BY_SERVICE }));
+    await page.locator('.banner').waitFor();
+    assert.equal((await form(page)).banner, SIGNED_OUT_BY_SERVICE);
+    await linkMode(page);
+    assert.equal((await form(page)).banner, SIGNED_OUT_BY_SERVICE);
+    await page.getByRole('button', { name: 'Use username instead' }).click();
+    await page.getByLabel('Username').fill('cas');
+    await page.getByLabel('Username').press('End');
+    engine.setState(signedOut());
+    await page.locator('.banner').waitFor({ state: 'detached' });
+    await page.keyboard.type('ey');
+    assert.deepEqual((await form(page)).inputs, [['text', 'casey'], ['password', '']]);
+  });
+
+  test('gone after signing in, and not shown after a sign-out the user asked for', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedOut({ loginError: SIGNED_OUT_BY_SERVICE }));
+    assert.equal((await form(page)).banner, SIGNED_OUT_BY_SERVICE);
+    engine.setState(signedIn());
+    await page.locator('.home').waitFor();
+    engine.setState(signedOut());
+    await page.locator('.login').waitFor();
+    await settle(1000);
+    assert.equal((await form(page)).banner, null);
+  });
+
+  // A sign-in sent while the reason shows: the reason still in the states
+  // is no answer to it; what the agent does next is.
+  const next = [
+    { name: 'the reason stays until the account is in', then: [signedIn()], home: true },
+    { name: 'the reason goes, then the sign-in fails',
+      then: [signedOut(), signedOut({ loginError: 'Your account is suspended' })], banner: 'Your account is suspended' },
+    { name: 'the reason gives way to another error',
+      then: [signedOut({ loginError: 'Your account is suspended' })], banner: 'Your account is suspended' },
+    { name: 'the same reason again after it went', then: [signedOut(), signedOut({ loginError: SIGNED_OUT_BY_SERVICE })],
+      banner: SIGNED_OUT_BY_SERVICE },
+  ];
+  for (const n of next) {
+    test(`a sign-in sent while the reason shows: ${n.name}`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(signedOut({ loginError: SIGNED_OUT_BY_SERVICE }));
+      await page.getByLabel('Username').fill('casey');
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await waitForAction(engine, 'login');
+      await settle(1200);
+      assert.equal((await form(page)).waiting, true);
+      engine.play(...n.then);
+      if (n.home) {
+        await page.locator('.home').waitFor();
+        return;
+      }
+      await page.locator('.signin .wide').waitFor();
+      const f = await form(page);
+      assert.equal(f.banner, n.banner);
+      assert.equal(f.waiting, false);
+    });
+  }
+
+  test('the answer to the user\'s own sign-in shows instead of the reason', async () => {
+    const { engine } = ctx;
+    engine.onAction('login', { answer: { error: 'Unknown username. Check it and try again.' } });
+    const page = await ctx.open(signedOut({ loginError: SIGNED_OUT_BY_SERVICE }));
+    await page.getByLabel('Username').fill('casey');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.locator('.banner', { hasText: 'Unknown username' }).waitFor();
+    await settle(1200);
+    assert.deepEqual(await page.locator('.banner').allTextContents(), ['Unknown username. Check it and try again.']);
   });
 });
 

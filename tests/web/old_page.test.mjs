@@ -1,6 +1,7 @@
 // The legacy page at "/old" in the real browser against a scripted engine:
-// every look of the state document, what each control sends, the country
-// selector's rules, text that stays text, and the quit page.
+// every look of the state document, what each control sends, why the agent
+// signed the account out, the country selector's rules, text that stays
+// text, and the quit page.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
@@ -10,6 +11,7 @@ import { AxeBuilder } from '@axe-core/playwright';
 import { openBrowser } from './support/browser.mjs';
 import { artifactDir, embeddedPage } from './support/environment.mjs';
 import { startLegacyEngine } from './support/legacy_engine.mjs';
+import { SIGNED_OUT_BY_SERVICE } from './support/states.mjs';
 
 let browser;
 let engine;
@@ -267,6 +269,26 @@ describe('actions', () => {
     assert.equal(engine.requestsTo('/login').length, 1);
   });
 
+  test('why the agent signed the account out shows until the next sign-in; the page\'s own answer comes first', async () => {
+    engine.onAction('login', { answer: { error: 'Wrong username or password.' } });
+    await open(signedIn());
+    engine.setState(signedOut({ loginError: SIGNED_OUT_BY_SERVICE }));
+    await page.locator('#login-error').waitFor({ state: 'visible' });
+    assert.equal(await text('#login-error'), SIGNED_OUT_BY_SERVICE);
+    await shot('signed_out_by_service');
+    await page.getByRole('button', { name: 'Log in & connect' }).click();
+    await page.locator('#login-error', { hasText: 'Wrong username or password.' }).waitFor();
+    await nextDraw();
+    assert.equal(await text('#login-error'), 'Wrong username or password.');
+    engine.setState(signedIn());
+    await page.locator('#home').waitFor({ state: 'visible' });
+    // A sign-out the user asked for: the agent sends no reason, none shows.
+    engine.setState(signedOut());
+    await page.locator('#signin').waitFor({ state: 'visible' });
+    await nextDraw();
+    assert.equal(await visible('#login-error'), false);
+  });
+
   test('sign-in with no agent answering says "Quorrel is not running."', async () => {
     await open(signedOut());
     await page.route('**/login', (route) => route.abort('connectionrefused'));
@@ -380,7 +402,9 @@ describe('country selector', () => {
 test('every text from the engine reaches the page as text, never as markup', async () => {
   const hostile = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
   engine.onAction('login', { answer: { error: `Bad ${hostile}` } });
-  await open(signedOut({ log: [`20:00:00  ${hostile}`] }));
+  await open(signedOut({ log: [`20:00:00  ${hostile}`], loginError: hostile }));
+  await page.locator('#login-error').waitFor({ state: 'visible' });
+  assert.equal(await text('#login-error'), hostile);
   await page.getByRole('button', { name: 'Log in & connect' }).click();
   await page.locator('#login-error').waitFor({ state: 'visible' });
   assert.equal(await text('#login-error'), `Bad ${hostile}`);

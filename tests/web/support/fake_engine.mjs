@@ -36,6 +36,9 @@ export class FakeEngine {
     // the page bypasses the browser cache.
     this.stateHeaders = { 'Cache-Control': 'no-store' };
     this.actionRules = new Map();
+    // While set, every request is read and recorded, then its connection is
+    // dropped unanswered, as when the agent has stopped.
+    this.away = false;
     this.server = http.createServer((req, res) => this.#handle(req, res));
   }
 
@@ -136,6 +139,11 @@ export class FakeEngine {
       end: null,
     };
     this.requests.push(record);
+    if (this.away) {
+      req.socket.destroy();
+      record.end = performance.now();
+      return;
+    }
     const finish = (status, headers, body) => {
       res.writeHead(status, headers);
       res.end(body);

@@ -24,6 +24,7 @@ export function mainPageSuite({ before, after, beforeEach, afterEach }, options 
     ctx.engine.releaseStates();
     ctx.engine.stateHeaders = { 'Cache-Control': 'no-store' };
     ctx.engine.actionRules.clear();
+    ctx.engine.away = false;
     ctx.engine.setState(null);
   });
   afterEach(async () => {
@@ -48,6 +49,12 @@ export function mainPageSuite({ before, after, beforeEach, afterEach }, options 
     return page;
   };
   return ctx;
+}
+
+// The browser logs each request that an away engine dropped as a console
+// error; those are the scripted absence, not the page's fault.
+export function forgiveDroppedRequests(page) {
+  page.problems = page.problems.filter((p) => !/net::ERR_(EMPTY_RESPONSE|CONNECTION_(RESET|CLOSED|REFUSED))/.test(p));
 }
 
 export async function toastText(page) {

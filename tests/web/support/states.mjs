@@ -44,3 +44,17 @@ export function signedIn(extra = {}) {
 export function connected(extra = {}) {
   return signedIn({ conn: 'on', active: 'Relay North|Frankfurt|ss', since: Date.now() - 65000, ...extra });
 }
+
+// Connected, while the agent's live check of the new connection still runs.
+export function checking(extra = {}) {
+  return connected({ checking: true, ...extra });
+}
+
+// The "loginError" the agent keeps while signed out after the service ended
+// the sign-in, and the "failMsg" values the pages explain themselves.
+export const SIGNED_OUT_BY_SERVICE = 'Your sign-in has expired. Please sign in again.';
+export const FAIL = {
+  lost: 'Connection lost',
+  expired: 'Your plan has expired',
+  usedUp: 'Your data allowance is used up',
+};
