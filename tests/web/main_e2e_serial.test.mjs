@@ -30,13 +30,19 @@ before(async () => {
   const started = spawnSync(replica, ['ensure'], { encoding: 'utf8', timeout: 120_000 });
   assert.equal(started.status, 0, `the replica did not start: ${started.stderr}; see /tmp/quorrel-replica/replica.log`);
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-e2e-'));
-  const home = path.join(work, 'home');
+  fs.mkdirSync(path.join(work, 'home'));
   const bin = path.join(work, 'bin');
-  fs.mkdirSync(home);
   fs.mkdirSync(bin);
   // The agent opens its page at start; here that goes nowhere.
   fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  agent = spawn(agentPath(), [], { env: { HOME: home, PATH: `${bin}:/usr/bin:/bin`, ...sanitizerSettings() }, stdio: 'ignore' });
+  await startAgent();
+  browser = await openBrowser();
+});
+
+// Starts the agent (again) on the same home folder and waits until it serves.
+async function startAgent() {
+  const env = { HOME: path.join(work, 'home'), PATH: `${path.join(work, 'bin')}:/usr/bin:/bin`, ...sanitizerSettings() };
+  agent = spawn(agentPath(), [], { env, stdio: 'ignore' });
   const deadline = Date.now() + 15_000;
   for (;;) {
     try {
@@ -45,8 +51,7 @@ before(async () => {
     assert.ok(Date.now() < deadline && agent.exitCode === null, 'the agent did not serve its page');
     await sleep(100);
   }
-  browser = await openBrowser();
-});
+}
 
 after(async () => {
   await browser?.close();
@@ -88,8 +93,12 @@ test('sign in, connect, details, retest, disconnect and log out through the page
 
   const state = JSON.parse((await control('/v2/state')).body.toString());
   assert.equal(state.conn, 'on');
+  assert.equal(state.checking, undefined, '"Connected" is shown only once the connection was checked');
   const live = state.routes.find((r) => r.id === state.active);
   assert.ok(live, 'the active route is in the list');
+  // The hero names the route in use, not only its country.
+  const via = await page.locator('.hero .via').textContent();
+  assert.ok(via.startsWith(live.via + ' → ') && via.endsWith(' · ' + live.p), via);
 
   await page.locator('.strip').click();
   await page.getByRole('heading', { name: 'Connection details' }).waitFor();
@@ -115,4 +124,24 @@ test('sign in, connect, details, retest, disconnect and log out through the page
   const out = JSON.parse((await control('/v2/state')).body.toString());
   assert.equal(out.loggedIn, false);
   assert.deepEqual(page.problems, []);
+});
+
+test('the page says when the agent has gone, and comes back with it', async () => {
+  const page = await browser.newPage();
+  await page.goto(PAGE);
+  await page.getByText('Sign in to your account').waitFor({ timeout: 15_000 });
+  // Ended as the system ends it at log-out: in order, with status 0.
+  const ended = new Promise((resolve) => agent.once('exit', (code) => resolve(code)));
+  agent.kill('SIGTERM');
+  assert.equal(await ended, 0);
+  await page.getByText("Quorrel isn't running").first().waitFor({ timeout: 15_000 });
+  assert.equal(await page.getByRole('button', { name: 'Sign in' }).getAttribute('aria-disabled'), 'true');
+
+  await startAgent();
+  await page.getByText("Quorrel isn't running").first().waitFor({ state: 'detached', timeout: 15_000 });
+  await page.getByText('Sign in to your account').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Sign in' }).getAttribute('aria-disabled'), null);
+  // The polls the browser could not deliver while nothing listened are
+  // logged as console errors; nothing else may be.
+  assert.deepEqual(page.problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(p)), []);
 });
