@@ -118,6 +118,9 @@ void settleFolders() {
   dataDir = dataDirFor(platform::homeDir());
   // A folder that cannot be made shows up as failed saves, which say so.
   (void)makeFolders(dataDir, 0700, true);
+  // The sign-in and the proxy journal live here: a folder made earlier by
+  // someone else's rules (0755) is closed to other users all the same.
+  (void)::chmod(dataDir.c_str(), 0700);
   exeDir = parentPath(platform::executablePath());
 }
 

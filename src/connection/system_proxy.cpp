@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -53,8 +54,12 @@ json settingJSON(const ProxySetting& p) {
   return json{{"on", p.on}, {"server", p.server}, {"port", p.port}};
 }
 
-ProxySetting settingFrom(const json& doc) {
-  return ProxySetting{truthy(doc, "on"), str(doc, "server"), static_cast<int>(num(doc, "port"))};
+// A stored setting; nullopt when its port is no port (0 is the tool's "none").
+std::optional<ProxySetting> settingFrom(const json& doc) {
+  const std::optional<int64_t> port =
+      member(doc, "port").is_null() ? 0 : wholeNumber(doc, "port", 0, 65535);
+  if (!port) return std::nullopt;
+  return ProxySetting{truthy(doc, "on"), str(doc, "server"), static_cast<int>(*port)};
 }
 
 using Journal = std::map<std::string, ServiceProxies>;
@@ -69,9 +74,15 @@ Journal loadJournal() {
     ServiceProxies saved;
     saved.name = str(entry, "name");
     if (saved.name.empty()) continue;
-    saved.web = settingFrom(member(entry, "web"));
-    saved.secureWeb = settingFrom(member(entry, "secure_web"));
-    saved.socks = settingFrom(member(entry, "socks"));
+    auto web = settingFrom(member(entry, "web"));
+    auto secureWeb = settingFrom(member(entry, "secure_web"));
+    auto socks = settingFrom(member(entry, "socks"));
+    // A damaged entry is no record of the user's settings: that service is
+    // switched off at the end, as one without a journal is.
+    if (!web || !secureWeb || !socks) continue;
+    saved.web = *web;
+    saved.secureWeb = *secureWeb;
+    saved.socks = *socks;
     const json& bypass = member(entry, "bypass");
     if (bypass.is_array())
       for (const json& domain : bypass)
@@ -264,8 +275,11 @@ std::vector<ToolCommand> restoreCommands(const ServiceProxies& saved) {
   return commands;
 }
 
-void setSystemProxy(bool on) {
-  std::lock_guard serial(proxyChanges);
+namespace {
+
+// setSystemProxy with the proxy changes' lock held; for off, true when
+// every service is back as recorded (or off).
+bool switchProxy(bool on) {
   const auto services = networkServices();
   Journal journal = loadJournal();
   std::vector<ToolCommand> commands;
@@ -283,8 +297,7 @@ void setSystemProxy(bool on) {
     if (recorded && !saveJournal(journal))
       logf("Could not record your own proxy settings; disconnecting will switch the proxy off.");
     commands = proxyCommands(services, true, httpPort.load(), socksPort.load());
-    (void)runProxyCommands(commands);
-    return;
+    return runProxyCommands(commands);
   }
   for (const auto& service : services) {
     auto saved = journal.find(service);
@@ -295,12 +308,35 @@ void setSystemProxy(bool on) {
   // The journal goes only once its settings are back; after a failure the
   // next switch-off (or the next start) tries again. A damaged one goes too:
   // kept, it would switch the proxy off at every start.
-  if (runProxyCommands(commands)) ::unlink(proxyJournalFile().c_str());
+  if (!runProxyCommands(commands)) return false;
+  ::unlink(proxyJournalFile().c_str());
+  return true;
 }
 
+}  // namespace
+
+void setSystemProxy(bool on) {
+  std::lock_guard serial(proxyChanges);
+  (void)switchProxy(on);
+}
+
+std::string setAsideJournalFile() { return dataPath("proxy-journal.failed.json"); }
+
 void restoreSystemProxyAfterCrash() {
+  std::lock_guard serial(proxyChanges);
   if (!readFile(proxyJournalFile())) return;
-  setSystemProxy(false);
+  std::vector<std::string> names;
+  for (const auto& [name, saved] : loadJournal()) names.push_back(name);
+  if (switchProxy(false)) return;
+  // Tried once: kept, the journal would ask for the administrator password
+  // at every start, for ever. Set aside, it still holds what the user had.
+  if (::rename(proxyJournalFile().c_str(), setAsideJournalFile().c_str()) != 0)
+    ::unlink(proxyJournalFile().c_str());
+  std::string services;
+  for (const std::string& name : names) services += (services.empty() ? "" : ", ") + name;
+  logf("Could not put your own proxy settings back. Check Proxies in the network settings of %s "
+       "(what you had is kept in %s).",
+       services.empty() ? "your network services" : services.c_str(), setAsideJournalFile().c_str());
 }
 
 }  // namespace quorrel

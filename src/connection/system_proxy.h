@@ -21,8 +21,12 @@ std::vector<std::string> networkServices();
 // services off. Logs once on final failure. Calls run one after the other.
 void setSystemProxy(bool on);
 // At start: when a journal exists (the agent ended while connected), puts
-// the recorded settings back; with none, runs no command at all.
+// the recorded settings back; with none, runs no command at all. Tried once:
+// when that fails, the journal is set aside (setAsideJournalFile) with one
+// log line naming the services to check, so no later start asks again.
 void restoreSystemProxyAfterCrash();
+// Where a journal whose restore failed at start is kept for the user.
+std::string setAsideJournalFile();
 
 // One proxy of a service as the settings tool reports it.
 struct ProxySetting {

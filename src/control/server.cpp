@@ -61,7 +61,7 @@ void refuse(HttpResponse& res) {
 
 void writeJSON(HttpResponse& res, const json& doc) {
   res.status = 200;
-  res.body = writeDocument(doc);
+  res.setContent(writeDocument(doc), "application/json");
 }
 
 GuardedHandler guard(std::function<json(const HttpRequest&)> handler) {
@@ -233,6 +233,12 @@ struct ControlServer::Impl {
     if (!response) return MHD_NO;
     for (const auto& [name, value] : res.headers)
       MHD_add_response_header(response, name.c_str(), value.c_str());
+    // Every answer is about this moment and this agent: no cache keeps one,
+    // and no browser reads one as anything but its stated type.
+    if (!res.hasHeader("Cache-Control"))
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (!res.hasHeader("X-Content-Type-Options"))
+      MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), response);
     MHD_destroy_response(response);
@@ -278,6 +284,13 @@ struct ControlServer::Impl {
     // the way; only one, and only ours, is let in.
     if (req.headerCount("Host") != 1 || !hostAllowed(req.header("Host"), port)) {
       refuse(res);
+      return queue(connection, res, true);
+    }
+    // Two lengths, or a length beside a chunked body, let a proxy on the way
+    // and this server find different ends of the request: refused, closed.
+    if (req.headerCount("Content-Length") > 1 ||
+        (req.hasHeader("Content-Length") && req.hasHeader("Transfer-Encoding"))) {
+      setPlain(res, 400, "bad request\n");
       return queue(connection, res, true);
     }
     if (req.method != "GET" && req.method != "POST") {

@@ -1,13 +1,20 @@
 #pragma once
 // Whole-file reads and writes. Writes replace the file atomically (temporary
 // file in the same folder, then rename), so a reader never meets half a file.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorrel {
 
-[[nodiscard]] std::optional<std::string> readFile(const std::string& path);
+// The whole of a regular file of at most `limit` bytes; nullopt (errno set:
+// EINVAL for anything but a regular file, EFBIG past the limit) otherwise.
+// Never waits for a writer. The default fits every file the agent stores:
+// the largest, the server list, is bounded by the download limit.
+inline constexpr size_t maxStoredFile = 4u << 20;
+[[nodiscard]] std::optional<std::string> readFile(const std::string& path,
+                                                  size_t limit = maxStoredFile);
 [[nodiscard]] bool writeFileAtomic(const std::string& path, std::string_view data,
                                    unsigned mode = 0600);
 // `dataDir` joined with a file name.

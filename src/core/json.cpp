@@ -228,6 +228,19 @@ const json& member(const json& object, std::string_view key) {
 
 std::string str(const json& object, std::string_view key) { return str(member(object, key)); }
 double num(const json& object, std::string_view key) { return num(member(object, key)); }
+
+std::optional<int64_t> wholeNumber(const json& object, std::string_view key, int64_t low,
+                                   int64_t high) {
+  const json& value = member(object, key);
+  if (!value.is_number()) return std::nullopt;
+  const double n = num(value);
+  // Compared as floats first: a cast of 1e300 to an integer is undefined.
+  if (!(n >= static_cast<double>(low) && n <= static_cast<double>(high)) || n != std::floor(n))
+    return std::nullopt;
+  const auto whole = static_cast<int64_t>(n);
+  if (whole < low || whole > high) return std::nullopt;
+  return whole;
+}
 bool truthy(const json& object, std::string_view key) { return truthy(member(object, key)); }
 
 std::vector<json> asList(const json& value) {

@@ -2,6 +2,7 @@
 // The one JSON vocabulary of the agent: nlohmann::json values (objects keep
 // their members in ascending byte order of keys), the loose readers that never
 // fail, and the writer whose exact output rules the page and the proxy core see.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ std::string str(const json& object, std::string_view key);
 // A number as a 64-bit float (integers converted), else 0.
 double num(const json& value);
 double num(const json& object, std::string_view key);
+// The member `key` when it is a whole number from `low` to `high`; nullopt
+// otherwise (missing, not a number, a fraction, out of range). What a
+// stored file's numbers go through before they name a port or a process.
+std::optional<int64_t> wholeNumber(const json& object, std::string_view key, int64_t low,
+                                   int64_t high);
 // True only for the JSON value true.
 bool truthy(const json& value);
 bool truthy(const json& object, std::string_view key);

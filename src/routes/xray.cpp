@@ -1,10 +1,13 @@
 #include "routes/xray.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,23 +47,40 @@ void saveCores(const std::string& file) {
   (void)writeFileAtomic(file, writeIndented(json{{"cores", list}}), 0600);
 }
 
-void recordCore(const std::shared_ptr<Process>& proc, const std::string& path) {
+// The file `path` when it is still the very file that was written (its
+// inode): a configuration written again under the same name for the next
+// core is left alone.
+void removeIfSame(const std::string& path, ino_t written) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_ino == written) ::unlink(path.c_str());
+}
+
+// `config` is the configuration file the core runs on: it holds the exit's
+// keys, so it goes when the core ends.
+void recordCore(const std::shared_ptr<Process>& proc, const std::string& path,
+                const std::string& config) {
   // The file's path is taken here, on the caller's thread: the reaper below
   // must not read `dataDir`, which only the start-up (or a test's set-up)
   // writes, and which a reaper outliving its caller could see change.
   std::string file = coresFile();
+  struct stat st{};
+  const ino_t written = ::lstat(config.c_str(), &st) == 0 ? st.st_ino : 0;
   {
     std::lock_guard lock(cores().lock);
     cores().live[proc->pid()] = path;
     saveCores(file);
   }
-  std::thread([proc, file = std::move(file)] {
+  std::thread([proc, file = std::move(file), config, written] {
     proc->wait();
     std::lock_guard lock(cores().lock);
     cores().live.erase(proc->pid());
     saveCores(file);
+    if (written != 0) removeIfSame(config, written);
   }).detach();
 }
+
+// Every configuration name a core was started on.
+const char* const configNames[] = {"config.json", "probe.json", "retest.json"};
 
 }  // namespace
 
@@ -68,15 +88,27 @@ void endLeftoverCores() {
   auto text = readFile(coresFile());
   if (!text) return;
   auto doc = parseObject(*text);
+  // The file is the user's to write, and so is anything planted in it: only
+  // a process running this agent's own core program is ever ended.
+  const std::string bin = xrayBin();
+  char resolved[PATH_MAX];
+  const std::string ours[] = {cleanPath(bin),
+                              ::realpath(bin.c_str(), resolved) ? std::string(resolved) : ""};
   for (const json& core : asList(doc.value_or(json::object()), "cores")) {
-    int pid = static_cast<int>(num(core, "pid"));
-    std::string path = str(core, "path");
-    if (pid <= 1 || path.empty() || pid == ::getpid()) continue;
-    if (platform::processExecutable(pid) == path) ::kill(pid, SIGKILL);
+    const std::optional<int64_t> pid = wholeNumber(core, "pid", 2, INT_MAX);
+    const std::string path = str(core, "path");
+    if (!pid || path.empty() || *pid == ::getpid()) continue;
+    if (path != ours[0] && path != ours[1]) continue;
+    if (platform::processExecutable(static_cast<int>(*pid)) == path)
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
   }
   std::lock_guard lock(cores().lock);
   cores().live.clear();
   saveCores(coresFile());
+}
+
+void removeCoreConfigs() {
+  for (const char* name : configNames) ::unlink(dataPath(name).c_str());
 }
 
 std::string xrayBin() { return joinPath(exeDir, "xray-" + platform::archName()); }
@@ -95,7 +127,7 @@ XrayStart startXray(const json& config, const std::string& fileName) {
   SpawnOptions options{bin, {"run", "-c", path}, exeDir};
   options.endsWithAgent = true;
   result.proc = spawnProcess(options);
-  if (result.proc) recordCore(result.proc, cleanPath(bin));
+  if (result.proc) recordCore(result.proc, cleanPath(bin), path);
   if (!result.proc) {
     int err = errno;
     result.error = "cannot run " + bin + (err ? std::string(": ") + std::strerror(err) : "");

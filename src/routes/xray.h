@@ -20,7 +20,10 @@ struct XrayStart {
   std::string error;              // set when proc is null
 };
 // Writes `config` to `fileName` in the data folder (whole, 0600, indented)
-// and starts the proxy core on it without waiting. A core that exits at once
+// and starts the proxy core on it without waiting. The file holds the
+// exit's keys: it is removed when that core ends (unless written again for
+// the next one meanwhile). `fileName` is "config.json", "probe.json" or
+// "retest.json". A core that exits at once
 // still counts as started: watching for that is the caller's job.
 // The core is tied to the agent's life where the system allows, and listed
 // in "cores.json" in the data folder until it ends.
@@ -39,6 +42,11 @@ enum class CoreStart {
 // timings().readinessPoll); never under `mu`.
 [[nodiscard]] CoreStart awaitListeners(Process& core, const std::vector<int>& ports,
                                        std::chrono::milliseconds limit);
+
+// Removes every configuration file a core is started on ("config.json",
+// "probe.json", "retest.json"), at sign-out: a core still running has read
+// its own. Blocks briefly (file I/O); call without `mu`.
+void removeCoreConfigs();
 
 // Ends the proxy cores that an earlier run recorded in "cores.json" and that
 // still run the core program it recorded; never any other process. Call at

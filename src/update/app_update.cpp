@@ -48,7 +48,7 @@ void checkAppUpdate() {
       logf("Could not save the update; will try again later.");
       return;
     }
-    setWaitingBuild(build);
+    setWaitingUpdate(build, wanted);
     std::string state;
     {
       std::lock_guard lock(mu);

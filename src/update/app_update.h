@@ -19,8 +19,10 @@ void checkAppUpdate();
 void applyPendingUpdate();
 // Path of the application bundle the agent runs from.
 std::string appBundle();
-// The build number of the archive now in `pendingUpdate`.
-void setWaitingBuild(double build);
+// The build number of the archive now in `pendingUpdate`, and the SHA-256
+// the signed list named for it: the install unpacks only a file that still
+// has it. Call without `mu`.
+void setWaitingUpdate(double build, const std::string& sha256);
 // Whether an install of this build (or an older one) already failed in this
 // run: it is neither downloaded nor tried again until a newer build or a
 // restart.

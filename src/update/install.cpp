@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -221,12 +222,15 @@ std::optional<std::string> unpack(zip_t* archive, uint64_t archiveSize, const st
 
 }  // namespace
 
-std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir) {
-  int error = 0;
-  zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &error);
+std::optional<std::string> unpackUpdate(int fd, const std::string& newDir) {
   struct stat st{};
-  if (!archive || ::stat(archivePath.c_str(), &st) != 0) {
-    if (archive) zip_discard(archive);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "the download is not a readable archive";
+  // libzip takes the descriptor it is given; the caller keeps its own.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int error = 0;
+  zip_t* archive = own >= 0 ? zip_fdopen(own, ZIP_RDONLY, &error) : nullptr;
+  if (!archive) {
+    if (own >= 0) ::close(own);
     return "the download is not a readable archive";
   }
   removeTree(newDir);
@@ -234,6 +238,14 @@ std::optional<std::string> unpackUpdate(const std::string& archivePath, const st
   zip_discard(archive);
   if (failure) return "the archive holds " + *failure;
   return std::nullopt;
+}
+
+std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir) {
+  const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "the download is not a readable archive";
+  std::optional<std::string> failure = unpackUpdate(fd, newDir);
+  ::close(fd);
+  return failure;
 }
 
 std::optional<std::string> checkStagedPrograms(const std::string& newDir,
@@ -268,6 +280,8 @@ namespace {
 // newer build appears or the agent restarts.
 std::atomic<double> waitingBuild{0};
 std::atomic<double> refusedBuild{0};
+// The SHA-256 the signed list named for the waiting archive, under `mu`.
+std::string waitingDigest;
 
 // Gives up on the waiting archive: one log line, no retry at every disconnect.
 void abandon(const std::string& archivePath, const std::string& newDir, const std::string& message) {
@@ -283,16 +297,22 @@ void abandon(const std::string& archivePath, const std::string& newDir, const st
 
 }  // namespace
 
-void setWaitingBuild(double build) { waitingBuild = build; }
+void setWaitingUpdate(double build, const std::string& sha256) {
+  waitingBuild = build;
+  std::lock_guard lock(mu);
+  waitingDigest = sha256;
+}
 
 bool buildRefused(double build) { return build <= refusedBuild.load(); }
 
 void applyPendingUpdate() {
   std::lock_guard serial(installLock);
   std::string archivePath;
+  std::string digest;
   {
     std::lock_guard lock(mu);
     archivePath = pendingUpdate;
+    digest = waitingDigest;
   }
   if (archivePath.empty()) return;
 
@@ -303,7 +323,19 @@ void applyPendingUpdate() {
 
   const std::string newDir = bundle + ".new";
   const std::string oldDir = bundle + ".old";
-  std::optional<std::string> failure = unpackUpdate(archivePath, newDir);
+  // The file waited in the data folder since its download was checked:
+  // whatever stands at its path now is checked again, and what is unpacked
+  // is read from the very descriptor whose bytes matched.
+  const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  std::optional<std::string> failure;
+  if (fd < 0) {
+    failure = "the download is gone";
+  } else if (digest.empty() || sha256HexOfFile(fd, timings().maxArchive) != digest) {
+    failure = "the download changed after it was checked";
+  } else {
+    failure = unpackUpdate(fd, newDir);
+  }
+  if (fd >= 0) ::close(fd);
   if (!failure) {
     if (auto missing = checkStagedBundle(newDir, platform::archName(), platform::isNativeExecutable)) failure = "the archive holds " + *missing;
   }

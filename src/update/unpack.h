@@ -19,6 +19,10 @@ namespace quorrel {
 // download is not a readable archive", "the archive holds …"), nullopt when
 // everything was unpacked. Blocks on file I/O; call without `mu`.
 std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir);
+// The same from an archive already open as `fd` (read from its start; the
+// descriptor stays the caller's): what the install uses, so that the bytes
+// unpacked are the bytes whose digest it checked.
+std::optional<std::string> unpackUpdate(int fd, const std::string& newDir);
 
 // What must hold before the running bundle is swapped out: the staged
 // bundle's launcher and its agent for `arch` ("Contents/Resources/quorrel-"

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "directory/account.h"
 #include "routes/route_names.h"
+#include "routes/xray.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
 #include "v2/state_doc.h"
@@ -203,6 +204,8 @@ bool endSignIn(const std::optional<std::string>& token, const std::string& reaso
     failMessage.clear();
   }
   forgetExitCodes();
+  // The cores' configurations hold the account's keys.
+  removeCoreConfigs();
   logf("%s", reason.empty() ? "Logged out." : reason.c_str());
   return forgotten.saved;
 }

@@ -79,7 +79,7 @@ void v2routes(PathTable& table) {
     res.setHeader("Cache-Control", "no-store");
     // Built under `mu`, written after it is released.
     res.status = 200;
-    res.body = *sharedStateText().get();
+    res.setContent(*sharedStateText().get(), "application/json");
   });
   table.add("/v2/login", v2post(loginAction));
   table.add("/v2/loginSub", v2post(loginSubAction));

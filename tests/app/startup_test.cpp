@@ -18,6 +18,17 @@ TEST(StartupFolders, DataFolderUnderHomeCreatedOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A data folder made earlier with looser rights is closed at start: the
+// sign-in and the proxy journal live in it.
+TEST(StartupFolders, AnExistingDataFolderIsMadeOwnerOnly) {
+  test::TempHome home;
+  ASSERT_EQ(::chmod(dataDir.c_str(), 0755), 0);
+  settleFolders();
+  struct stat st {};
+  ASSERT_EQ(::stat(dataDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(StartupFolders, EmptyHomeGivesARelativeDataFolder) {
   EXPECT_EQ(dataDirFor(""), "Library/Application Support/Quorrel");
 }

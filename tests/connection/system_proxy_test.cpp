@@ -1,6 +1,8 @@
 // The system proxy switch against recording stand-ins for the network
 // settings tool and the script runner.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "app/startup.h"
@@ -242,6 +244,69 @@ TEST_F(SystemProxy, ServicesWithoutARecordAreSwitchedOffAsBefore) {
   StandInTools tools("heading\nWi-Fi\n");
   setSystemProxy(false);  // nothing recorded: the three "off" commands
   EXPECT_EQ(tools.changes(), direct(proxyCommands({"Wi-Fi"}, false, 0, 0)));
+}
+
+// A journal entry whose port is no port never reaches the tool: that
+// service is switched off, as one without a record is; a sound entry beside
+// it is still put back.
+TEST_F(SystemProxy, AJournalPortOutOfRangeCountsAsNoRecord) {
+  StandInTools tools("heading\nWi-Fi\nEthernet\n");
+  auto entry = [](const std::string& name, const json& port) {
+    return json{{"name", name},
+                {"web", {{"on", true}, {"server", "p.example"}, {"port", port}}},
+                {"secure_web", {{"on", false}, {"server", ""}, {"port", 0}}},
+                {"socks", {{"on", false}, {"server", ""}, {"port", 0}}},
+                {"bypass", json::array()}};
+  };
+  for (const json& bad : {json(1e300), json(-1), json(65536), json(80.5), json("8080")}) {
+    SCOPED_TRACE(bad.dump());
+    const size_t before = tools.changes().size();
+    ASSERT_TRUE(writeFileAtomic(proxyJournalFile(),
+                                json{{"services", {entry("Wi-Fi", bad), entry("Ethernet", 8080)}}}.dump()));
+    setSystemProxy(false);
+    const auto all = tools.changes();
+    const std::vector<ToolCall> made(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    for (const ToolCall& call : made) {
+      ASSERT_GE(call.args.size(), 2u);
+      if (call.args[1] == "Wi-Fi") {
+        EXPECT_TRUE(call.args[0].ends_with("state")) << "only switched off";
+        EXPECT_EQ(call.args.back(), "off");
+      }
+    }
+    EXPECT_NE(std::find_if(made.begin(), made.end(), [](const ToolCall& c) {
+                return c.args == std::vector<std::string>{"-setwebproxy", "Ethernet", "p.example", "8080"};
+              }), made.end());
+  }
+}
+
+// A restore at start that fails (the password dialog cancelled) is tried
+// once: the journal is set aside with one line naming what to check, and the
+// next start asks for nothing. A restore that works leaves nothing behind.
+TEST_F(SystemProxy, ARestoreAtStartIsTriedOnce) {
+  StandInTools tools("heading\nWi-Fi\n");
+  const json journal = {{"services",
+                         {{{"name", "Wi-Fi"},
+                           {"web", {{"on", true}, {"server", "p.example"}, {"port", 8080}}},
+                           {"secure_web", {{"on", false}, {"server", ""}, {"port", 0}}},
+                           {"socks", {{"on", false}, {"server", ""}, {"port", 0}}},
+                           {"bypass", json::array()}}}}};
+  ASSERT_TRUE(writeFileAtomic(proxyJournalFile(), journal.dump()));
+  tools.failDirect("-setwebproxy");
+  tools.cancelPassword();
+  restoreSystemProxyAfterCrash();
+  EXPECT_EQ(tools.scripts().size(), 1u);
+  EXPECT_FALSE(readFile(proxyJournalFile()).has_value());
+  EXPECT_EQ(parseObject(readFile(setAsideJournalFile()).value_or("")), journal);
+  auto log = logCopy();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().substr(10),
+            "Could not put your own proxy settings back. Check Proxies in the network settings of "
+            "Wi-Fi (what you had is kept in " + setAsideJournalFile() + ").");
+
+  const size_t calls = tools.calls().size();
+  restoreSystemProxyAfterCrash();  // the next start
+  EXPECT_EQ(tools.calls().size(), calls);
+  EXPECT_EQ(tools.scripts().size(), 1u);
 }
 
 TEST_F(SystemProxy, ARestoreThatNeedsAdministratorRightsAsksOnceForEverything) {

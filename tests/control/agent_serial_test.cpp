@@ -57,7 +57,7 @@ TEST_F(RunningAgent, ServesThePagesAndGuardsActions) {
   auto old = client.Get("/old");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->status, 200);
-  EXPECT_FALSE(old->has_header("Cache-Control"));
+  EXPECT_EQ(old->get_header_value("Cache-Control"), "no-store");
 
   auto quit = client.Post("/quit", "", "application/json");
   ASSERT_TRUE(quit);

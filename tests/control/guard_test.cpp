@@ -84,7 +84,6 @@ TEST(PathTable, EveryPathButRootMatchesOnlyItself) {
   }
   auto old = bodyFor("/old");
   EXPECT_EQ(old.body, oldPage);
-  EXPECT_FALSE(old.hasHeader("Cache-Control"));
   // Guarded rows refuse a GET; state documents answer any method.
   for (const char* path : {"/quit", "/power", "/v2/disconnect", "/v2/login"})
     EXPECT_EQ(bodyFor(path).status, 403) << path;

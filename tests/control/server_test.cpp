@@ -146,6 +146,55 @@ TEST_F(ServerTest, ARefusedRequestsBodyIsNeverServedAsARequest) {
   EXPECT_EQ(actions.runs, 0);
 }
 
+// A request whose end two readers could find in different places (two
+// lengths, a length beside a chunked body) is refused and its connection
+// closed before any handler runs.
+TEST_F(ServerTest, AmbiguousBodyLengthsAreRefused) {
+  const std::string head = "POST /act HTTP/1.1\r\nHost: " + host + "\r\nX-Quorrel: 1\r\n";
+  const std::string body = R"({"a":1})";
+  struct Case {
+    const char* name;
+    std::string framing;
+  } cases[] = {
+      {"two different lengths", "Content-Length: 7\r\nContent-Length: 3\r\n"},
+      {"the same length twice", "Content-Length: 7\r\nContent-Length: 7\r\n"},
+      {"a length and chunks", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = exchange({head + c.framing + "\r\n" + body + admittedPost("/act", body)});
+    EXPECT_EQ(statusOf(ex.received), 400) << ex.received;
+    EXPECT_EQ(responseCount(ex.received), 1) << ex.received;
+    EXPECT_TRUE(ex.closed);
+  }
+  EXPECT_EQ(actions.runs, 0);
+}
+
+// Every answer, page, document, action or refusal, forbids caching and
+// sniffing; JSON says it is JSON.
+TEST_F(ServerTest, EveryAnswerIsUncachedAndTyped) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* type;
+  } cases[] = {
+      {"page", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "text/html; charset=utf-8"},
+      {"document", "GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "application/json"},
+      {"action", admittedPost("/act", "{}"), "application/json"},
+      {"refusal", "POST /act HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n",
+       "text/plain; charset=utf-8"},
+      {"not found", "GET /nowhere/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = exchange({c.request}, 300ms);
+    const std::string head = ex.received.substr(0, ex.received.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nCache-Control: no-store"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos) << head;
+    if (c.type) EXPECT_NE(head.find(std::string("\r\nContent-Type: ") + c.type), std::string::npos) << head;
+  }
+}
+
 TEST_F(ServerTest, HostCheckRunsBeforeTheMethodAndOnlyGetAndPostChangeAnything) {
   struct Case {
     const char* method;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/json.h"
 
 namespace quorrel {
@@ -81,6 +83,23 @@ TEST(LooseReaders, NeverFailAndReadWrongTypesAsZero) {
   // Readers on a value that isn't an object at all.
   EXPECT_EQ(str(json::array(), "s"), "");
   EXPECT_EQ(num(json("x"), "n"), 0.0);
+}
+
+// Numbers of stored files go through this before they name a port or a
+// process: anything but a whole number in range is refused, never cast.
+TEST(LooseReaders, WholeNumbersInRangeOnly) {
+  const json doc = json::parse(R"({"small": 1, "top": 65535, "big": 1e300, "negative": -1,
+    "half": 80.5, "text": "80", "null": null, "huge": 18446744073709551615, "float": 443.0})");
+  struct Case {
+    const char* key;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {{"small", 1},          {"top", 65535},          {"big", std::nullopt},
+                        {"negative", std::nullopt}, {"half", std::nullopt}, {"text", std::nullopt},
+                        {"null", std::nullopt},     {"huge", std::nullopt}, {"float", 443},
+                        {"missing", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(wholeNumber(doc, c.key, 0, 65535), c.want) << c.key;
+  EXPECT_EQ(wholeNumber(doc, "small", 2, 10), std::nullopt);
 }
 
 TEST(LooseReaders, FirstObjectOfARequestBody) {

@@ -11,7 +11,8 @@
 //
 // Every SOCKS request is appended to FILE.requests as "<inbound tag>
 // <host>:<port>", with the host as the client sent it (a name when the
-// client left name resolution to the proxy).
+// client left name resolution to the proxy). FILE itself is kept as
+// FILE.seen: the agent removes FILE when the core ends.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
   auto config = text ? parseObject(*text) : std::nullopt;
   if (!config) return 3;
   requestLog = std::string(argv[3]) + ".requests";
+  if (!writeFileAtomic(std::string(argv[3]) + ".seen", *text)) return 3;
 
   const std::string folder = std::string(argv[3]).substr(0, std::string(argv[3]).rfind('/') + 1);
   if (auto delay = readFile(folder + "listen-delay-ms")) {

@@ -1,20 +1,26 @@
 // Runs one self-update step inside whatever folder it was copied to, so that
 // tests can place it in a temporary application bundle as
 // Contents/MacOS/Quorrel. Usage:
-//   update_runner ACTION DATADIR [ARCHIVE] [--open=PATH] [--fail-rename=N]
+//   update_runner ACTION DATADIR [ARCHIVE] [--open=PATH] [--fail-rename=N] [--swap-with=PATH]
 //                 [--child=PATH] [--state=STATE] [--max-unpacked=BYTES]
 // ACTION: "install" (applyPendingUpdate), "check" (checkAppUpdate) or
 // "disconnect" (disconnect of a live stand-in connection). ARCHIVE becomes
 // `pendingUpdate`; --open points the opener at a stand-in; --fail-rename
-// fails the Nth folder rename; --child starts PATH first (a stand-in proxy
+// fails the Nth folder rename; --swap-with=PATH puts PATH in the archive's
+// place after its digest was taken (a file swapped while the update waited
+// for the install); --child starts PATH first (a stand-in proxy
 // core that outlives its parent) and prints {"child": pid}; --state sets
 // `connState` first. When the step
 // returns, prints {"log": [...], "pending": "..."} and exits 3; a completed
 // install exits 0 from inside the step.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "connection/connection.h"
+#include "core/digest.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "core/timings.h"
@@ -38,6 +44,7 @@ int main(int argc, char** argv) {
   dataDir = argv[2];
   std::string archive;
   std::string child;
+  std::string swapWith;
   std::string state = "idle";
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
@@ -45,10 +52,14 @@ int main(int argc, char** argv) {
     else if (arg.rfind("--fail-rename=", 0) == 0) failingRename = std::stoi(arg.substr(14));
     else if (arg.rfind("--child=", 0) == 0) child = arg.substr(8);
     else if (arg.rfind("--state=", 0) == 0) state = arg.substr(8);
+    else if (arg.rfind("--swap-with=", 0) == 0) swapWith = arg.substr(12);
     else if (arg.rfind("--max-unpacked=", 0) == 0) timings().maxUnpacked = std::stoull(arg.substr(15));
     else archive = arg;
   }
   installSteps().renameFolder = renameOrFail;
+  // As the download leaves it: the archive with the digest it was checked by.
+  if (!archive.empty()) setWaitingUpdate(0, sha256Hex(readFile(archive, SIZE_MAX).value_or("")));
+  if (!swapWith.empty() && ::rename(swapWith.c_str(), archive.c_str()) != 0) return 2;
   {
     std::lock_guard lock(mu);
     pendingUpdate = archive;

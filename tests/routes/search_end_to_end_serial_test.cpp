@@ -18,6 +18,7 @@
 #include "support/search_fixture.h"
 #include "support/temp_dir.h"
 #include "support/timings_override.h"
+#include "support/waiting.h"
 
 namespace quorrel {
 namespace {
@@ -162,8 +163,10 @@ TEST_F(SearchEndToEnd, ConfirmsTheBestRoutesThroughOneProbeAndRanksThem) {
   EXPECT_EQ((*deadExit)->Ping, 9999);
   EXPECT_EQ((*deadExit)->Loss, 100);
 
-  // One probe run: an inbound, an outbound and a rule per candidate.
-  auto probe = parseObject(readFile(dataPath("probe.json")).value_or(""));
+  // One probe run: an inbound, an outbound and a rule per candidate. Its
+  // configuration went with the core; the stand-in kept what it was given.
+  EXPECT_TRUE(test::eventually([] { return !readFile(dataPath("probe.json")); }));
+  auto probe = parseObject(readFile(dataPath("probe.json.seen")).value_or(""));
   ASSERT_TRUE(probe);
   ASSERT_EQ((*probe)["inbounds"].size(), 4u);
   EXPECT_EQ((*probe)["outbounds"][0]["tag"], "p0");

@@ -153,6 +153,24 @@ TEST_F(StartXray, AStartEndsTheCoresAnEarlierRunRecordedAndNothingElse) {
   endLeftoverCores();
 }
 
+// The record is the user's file: a planted one may name any process with
+// its true program, or numbers that are no pid. Only this agent's own core
+// program is ever ended.
+TEST_F(StartXray, APlantedRecordEndsNothingButTheAgentsOwnCore) {
+  auto stranger = spawnProcess(SpawnOptions{"/bin/sleep", {"30"}});
+  ASSERT_TRUE(stranger);
+  std::this_thread::sleep_for(100ms);  // it runs its program
+  const json planted = {{"cores",
+                         {{{"pid", stranger->pid()}, {"path", realPath("/bin/sleep")}},
+                          {{"pid", 1e300}, {"path", realPath("/bin/sleep")}},
+                          {{"pid", -1}, {"path", realPath("/bin/sleep")}},
+                          {{"pid", static_cast<double>(stranger->pid()) + 0.5}, {"path", realPath("/bin/sleep")}}}}};
+  ASSERT_TRUE(writeFileAtomic(dataPath("cores.json"), planted.dump()));
+  endLeftoverCores();
+  EXPECT_FALSE(stranger->waitFor(300ms)) << "a process that is not the agent's core was ended";
+  stranger->kill();
+}
+
 TEST_F(StartXray, RunningCoresAreRecordedUntilTheyEnd) {
   installRecorder();
   XrayStart started = startXray(json{{"log", json::object()}}, "probe.json");
@@ -165,6 +183,33 @@ TEST_F(StartXray, RunningCoresAreRecordedUntilTheyEnd) {
   started.proc->kill();
   started.proc->wait();
   EXPECT_TRUE(test::eventually([&] { return listed() == 0; }, 2s));
+}
+
+// A core's configuration holds the exit's keys: it goes when the core ends,
+// unless the next core's configuration was written under the same name
+// meanwhile; at sign-out every such file goes.
+TEST_F(StartXray, AConfigurationGoesWithItsCore) {
+  installRecorder();
+  auto exists = [](const std::string& name) { return readFile(dataPath(name)).has_value(); };
+  XrayStart first = startXray(json{{"n", 1}}, "probe.json");
+  ASSERT_TRUE(first.proc);
+  EXPECT_TRUE(exists("probe.json"));
+  first.proc->kill();
+  EXPECT_TRUE(test::eventually([&] { return !exists("probe.json"); }, 2s));
+
+  XrayStart old = startXray(json{{"n", 2}}, "retest.json");
+  XrayStart next = startXray(json{{"n", 3}}, "retest.json");
+  ASSERT_TRUE(old.proc && next.proc);
+  old.proc->kill();
+  old.proc->wait();
+  std::this_thread::sleep_for(200ms);  // its reaper has run
+  EXPECT_EQ(parseObject(readFile(dataPath("retest.json")).value_or("")), json({{"n", 3}}));
+
+  ASSERT_TRUE(writeFileAtomic(dataPath("config.json"), "{}"));
+  removeCoreConfigs();
+  for (const char* name : {"config.json", "probe.json", "retest.json"}) EXPECT_FALSE(exists(name)) << name;
+  next.proc->kill();
+  next.proc->wait();
 }
 
 // Waiting for a starting core's listeners: the wait ends when they open, when

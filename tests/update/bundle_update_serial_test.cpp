@@ -2,6 +2,7 @@
 // build products) updates itself from a loopback relay and restarts. Serial:
 // the relay serves on the built-in list's first entry address and the fixed
 // relay port, and the agents claim the control port.
+#include <cstdint>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -118,7 +119,7 @@ TEST(BundleUpdate, RealBundleDownloadsVerifiesInstallsAndRestarts) {
     ASSERT_GE(zip_file_add(archive, "Quorrel.app/Contents/Resources/marker.txt", source, 0), 0);
     ASSERT_EQ(zip_close(archive), 0);
   }
-  const std::string release = readFile(root / "release.zip").value();
+  const std::string release = readFile(root / "release.zip", SIZE_MAX).value();
 
   // A signed list newer than the built-in one announcing build 5 on the
   // built-in list's first relay.

@@ -1,5 +1,6 @@
 // The update check against real relays on loopback. Serial: relays serve on
 // the fixed relay port, each on its own loopback address.
+#include <cstdint>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ TEST_F(UpdateCheck, SkipsARelayWithAnotherDigestAndKeepsTheVerifiedFile) {
 
   EXPECT_EQ(wrong.hits(), 1);
   EXPECT_EQ(right.hits(), 1);
-  EXPECT_EQ(readFile(dataPath("update.zip")).value_or(""), release);
+  EXPECT_EQ(readFile(dataPath("update.zip"), SIZE_MAX).value_or(""), release);
   EXPECT_EQ(modeOf(dataPath("update.zip")), 0600u);
   EXPECT_EQ(pending(), dataPath("update.zip"));
   EXPECT_EQ(messages(), (std::vector<std::string>{announced, waiting}));
@@ -153,7 +154,7 @@ TEST_F(UpdateCheck, UpperCaseDigestIsAcceptedAndEachCheckDownloadsAgain) {
   checkAppUpdate();  // the next round, still not installed
 
   EXPECT_EQ(relay.hits(), 2);
-  EXPECT_EQ(readFile(dataPath("update.zip")).value_or(""), release);
+  EXPECT_EQ(readFile(dataPath("update.zip"), SIZE_MAX).value_or(""), release);
   EXPECT_EQ(pending(), dataPath("update.zip"));
   EXPECT_EQ(messages(), (std::vector<std::string>{announced, waiting, announced, waiting}));
 }
@@ -174,7 +175,7 @@ TEST_F(UpdateCheck, InstallsAtOnceWhenNoConnectionIsUp) {
     SCOPED_TRACE(state);
     test::TempBundle bundle;
     ASSERT_TRUE(test::writeZip(bundle.archive(), test::workingRelease("new build")));
-    std::string archive = readFile(bundle.archive()).value();
+    std::string archive = readFile(bundle.archive(), SIZE_MAX).value();
     Relay relay("127.0.0.2", archive);
     ASSERT_TRUE(relay.bound());
     storeList(bundle.data(), {"127.0.0.2"}, macRecord(5, sha256Hex(archive)));
@@ -193,7 +194,7 @@ TEST_F(UpdateCheck, AFileWithAnotherDigestIsNeitherSavedNorInstalled) {
   test::TempBundle bundle;
   const std::string root = parentPath(bundle.apps());
   ASSERT_TRUE(test::writeZip(bundle.archive(), test::workingRelease("new build")));
-  const std::string listed = readFile(bundle.archive()).value();
+  const std::string listed = readFile(bundle.archive(), SIZE_MAX).value();
   ASSERT_EQ(::unlink(bundle.archive().c_str()), 0);
   Relay relay("127.0.0.2", test::releaseWith({test::stored("../outside.txt", "x")}));
   ASSERT_TRUE(relay.bound());

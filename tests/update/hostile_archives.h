@@ -193,7 +193,7 @@ inline std::string rawZip(const std::vector<RawEntry>& entries) {
 // The entries a bundle needs to install, raw: the hostile cases add to them,
 // so what stops each one is its hostile part, not a missing launcher.
 inline std::vector<RawEntry> rawRelease() {
-  const std::string program = readFile(test::program("fake_xray_stays_up")).value_or("");
+  const std::string program = readFile(test::program("fake_xray_stays_up"), SIZE_MAX).value_or("");
   return {folder("Quorrel.app/"), folder("Quorrel.app/Contents/"),
           stored("Quorrel.app/Contents/Info.plist", "new build"),
           deflated("Quorrel.app/Contents/MacOS/Quorrel", program),
@@ -218,7 +218,7 @@ inline std::map<std::string, std::string> snapshot(const std::string& root) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) continue;
     std::string what = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) what += ":" + quorrel::sha256Hex(readFile(path).value_or("<unreadable>"));
+    if (S_ISREG(st.st_mode)) what += ":" + quorrel::sha256Hex(readFile(path, SIZE_MAX).value_or("<unreadable>"));
     if (S_ISLNK(st.st_mode)) what += "->" + std::filesystem::read_symlink(path, error).string();
     out[path.substr(root.size())] = what;
   }

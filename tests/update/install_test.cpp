@@ -1,6 +1,7 @@
 // Installing an update archive into a temporary application bundle. The
 // update runs in a copy of the update runner inside the bundle, since a
 // finished install ends its process.
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include "platform/executable_format.h"
@@ -20,7 +21,7 @@ using test::TempBundle;
 using test::ZipEntry;
 
 // A program of this system's kind, as the staged bundle's executables must be.
-std::string programBytes() { return readFile(test::program("fake_xray_stays_up")).value(); }
+std::string programBytes() { return readFile(test::program("fake_xray_stays_up"), SIZE_MAX).value(); }
 
 std::vector<ZipEntry> releaseEntries() {
   return {
@@ -159,6 +160,9 @@ TEST(Install, AbandonsArchivesThatWouldNotMakeAWorkingBundle) {
       {"unpacks to more than the bound", withRelease({{"Quorrel.app/Contents/big.bin",
                                                        std::string(300000, '\0')}}),
        "", {"--max-unpacked=200000"}},
+      // Another working bundle put in the checked file's place while the
+      // update waited for a disconnect.
+      {"swapped after it was checked", releaseEntries(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +177,7 @@ TEST(Install, AbandonsArchivesThatWouldNotMakeAWorkingBundle) {
       ASSERT_TRUE(test::writeZip(bundle.archive(), c.entries));
     }
     if (c.what == "damaged entry") {
-      std::string bytes = readFile(bundle.archive()).value();
+      std::string bytes = readFile(bundle.archive(), SIZE_MAX).value();
       auto at = bytes.find("DAMAGED-ENTRY-CONTENT");
       ASSERT_NE(at, std::string::npos);
       bytes[at] = 'X';  // the stored checksum no longer matches
@@ -181,6 +185,13 @@ TEST(Install, AbandonsArchivesThatWouldNotMakeAWorkingBundle) {
     }
     std::vector<std::string> args = {bundle.archive()};
     args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    if (c.what == "swapped after it was checked") {
+      auto foreign = releaseEntries();
+      for (ZipEntry& e : foreign)
+        if (e.name == "Quorrel.app/Contents/Info.plist") e.content = "foreign build";
+      ASSERT_TRUE(test::writeZip(bundle.archive() + ".foreign", foreign));
+      args.push_back("--swap-with=" + bundle.archive() + ".foreign");
+    }
     auto out = bundle.run("install", args);
     EXPECT_EQ(out.status, 3);
     EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");

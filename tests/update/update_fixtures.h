@@ -2,6 +2,7 @@
 // Update archives built with libzip, and a temporary application bundle whose
 // executable (the update runner, tests/programs/update_runner) sits two
 // folders below it, as the agent does in Contents/MacOS.
+#include <cstdint>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -75,7 +76,7 @@ inline std::string program(const std::string& name) {
 // The least an archive needs to install: an Info.plist and the launcher and
 // agent as programs of this system's kind.
 inline std::vector<ZipEntry> workingRelease(const std::string& infoPlist) {
-  const std::string program = readFile(test::program("fake_xray_stays_up")).value_or("");
+  const std::string program = readFile(test::program("fake_xray_stays_up"), SIZE_MAX).value_or("");
   return {{"Quorrel.app/Contents/Info.plist", infoPlist},
           {"Quorrel.app/Contents/MacOS/Quorrel", program},
           {"Quorrel.app/Contents/Resources/quorrel-" + platform::archName(), program}};

@@ -403,7 +403,7 @@ TEST_F(LegacyActionsTest, RowsAnswerThroughTheGuard) {
     (*table.match("/state"))(req, res);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, writeDocument(stateJSON()));
-    EXPECT_FALSE(res.hasHeader("Cache-Control"));
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
   }
   HttpResponse res;
   (*table.match("/login"))(post(R"({"Username":" "})"), res);

@@ -150,8 +150,13 @@ TEST_F(Secrets, NoSecretLeavesTheSignInFile) {
     names.insert(entry.path().filename());
     places[entry.path()] = readFile(entry.path()).value_or("");
   }
-  for (const char* core : {"config.json", "config.v2ray.json", "retest.json", "retest.v2ray.json"})
-    EXPECT_TRUE(names.count(core)) << core << " was not written; the search misses it";
+  // The cores' configurations hold the exit keys: gone with the sign-out.
+  // The core stand-in's copies of them stay, so the search still reads
+  // what the agent wrote there.
+  for (const char* core : {"config.json", "probe.json", "retest.json"})
+    EXPECT_FALSE(names.count(core)) << core << " outlived the sign-out";
+  for (const char* copy : {"config.v2ray.json", "retest.v2ray.json"})
+    EXPECT_TRUE(names.count(copy)) << copy << " was not written; the search misses it";
   size_t cores = 0;
   int index = 0;
   for (const std::string& text : childTexts) {
