@@ -1,6 +1,7 @@
 #include "core/tasks.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace quorrel {
@@ -9,14 +10,53 @@ namespace {
 std::atomic<int> running{0};
 }  // namespace
 
-void go(std::function<void()> task) {
+std::atomic<int> refused{0};
+
+bool go(std::function<void()> task) {
   ++running;
-  std::thread([task = std::move(task)] {
-    task();
+  try {
+    std::thread([task = std::move(task)] {
+      task();
+      --running;
+    }).detach();
+  } catch (const std::system_error&) {
     --running;
-  }).detach();
+    ++refused;
+    return false;
+  }
+  return true;
 }
 
 int tasksRunning() { return running.load(); }
+
+int refusedTasks() { return refused.load(); }
+
+bool Presses::press(std::function<void()> job) {
+  {
+    std::lock_guard guard(lock_);
+    if (running_ >= limit_) {
+      waiting_ = std::move(job);
+      return true;
+    }
+    ++running_;
+  }
+  if (go([this, job = std::move(job)]() mutable { run(std::move(job)); })) return true;
+  std::lock_guard guard(lock_);
+  --running_;
+  return false;
+}
+
+void Presses::run(std::function<void()> job) {
+  for (;;) {
+    job();
+    std::lock_guard guard(lock_);
+    if (!waiting_) {
+      --running_;
+      return;
+    }
+    job = std::move(waiting_);
+    waiting_ = nullptr;
+  }
+}
 
 }  // namespace quorrel

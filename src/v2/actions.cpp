@@ -135,7 +135,14 @@ json connectAction(const json& body) {
   }
   // A press while a search runs is recorded before the answer, so a second
   // press always replaces the first.
-  if (!deferConnectToSearch(sel)) go([sel = std::move(sel)] { v2connect(sel); });
+  if (deferConnectToSearch(sel)) return json::object();
+  // A connect under way and the one replacing it may overlap (the first
+  // stops at its next step); more presses only replace the one waiting.
+  static Presses& presses = *new Presses(2);
+  if (!presses.press([sel = std::move(sel)] { v2connect(sel); })) {
+    logf("Could not start the connection: the system is out of resources.");
+    return errorAnswer("Quorrel is too busy right now. Try again in a moment.");
+  }
   return json::object();
 }
 

@@ -194,7 +194,10 @@ json legacyUse(const HttpRequest& req) {
     std::lock_guard lock(mu);
     if (index && *index < routeList.size()) route = routeList[*index];
   }
-  if (route) go([route] { connectUnlessCancelled(route); });
+  // As the main page's connect: a few tasks, however many presses.
+  static Presses& presses = *new Presses(2);
+  if (route && !presses.press([route] { connectUnlessCancelled(route); }))
+    logf("Could not start the connection: the system is out of resources.");
   return json::object();
 }
 
