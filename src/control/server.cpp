@@ -262,6 +262,7 @@ struct ControlServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
+    setWaiting(connection, false);
     HttpResponse res;
     pending->row->handler(pending->req, res);
     return queue(connection, res, res.status >= 400);
@@ -315,6 +316,11 @@ struct ControlServer::Impl {
       auto* admitted = new PendingRequest{row, std::move(req)};
       if (!chunked) admitted->req.body.reserve(static_cast<size_t>(length));
       *requestContext = admitted;
+      // The body counts as part of the request the connection still owes:
+      // at loopback speed it takes microseconds, so it gets the header's
+      // deadline again, and a full server reclaims a connection that
+      // dribbles it as one that is idle.
+      setWaiting(connection, true);
       return MHD_YES;
     }
     // Pages and state documents read no body; one that was sent anyway is

@@ -69,8 +69,10 @@ GuardedHandler guard(std::function<json(const HttpRequest&)> handler);
 // agent's timings unless a test sets them.
 struct ServerLimits {
   // A connection on which no complete request header arrives within this
-  // time is closed (idle keep-alive and half-sent headers alike). A request
-  // being served is never cut: a retest or sign-in may take ~16 s.
+  // time is closed (idle keep-alive and half-sent headers alike), and so is
+  // one whose admitted body has not arrived whole within this time after its
+  // header. A request being served is never cut: a retest or sign-in may
+  // take ~16 s.
   std::chrono::milliseconds headerDeadline = timings().controlHeaderDeadline;
   // Longest silence while a body is arriving.
   unsigned bodyIdleSeconds = static_cast<unsigned>(timings().controlBodyIdle.count());
@@ -80,7 +82,8 @@ struct ServerLimits {
   size_t maxHeaderBytes = timings().maxRequestHeader;
   // Connections open at once. Near the limit (from 1/16 of it, at most 32,
   // below), each new connection closes the one that has waited longest for
-  // a request header, so that idle connections cannot keep a request out;
+  // a request header or the rest of its body, so that idle or dribbling
+  // connections cannot keep a request out;
   // when every connection is being served, more wait in the listen backlog.
   unsigned maxConnections = timings().maxControlConnections;
 };

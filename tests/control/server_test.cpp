@@ -241,6 +241,36 @@ TEST_F(ServerTest, BodiesAreBoundedBeforeAByteIsRead) {
   EXPECT_EQ(actions.lastBody, body);
 }
 
+// A body must arrive whole soon after its header (here within the 400 ms
+// header deadline): one sent a byte at a time is cut, and its action never
+// runs; one sent a moment after its header is served.
+TEST_F(ServerTest, ABodyMustArriveSoonAfterItsHeader) {
+  const std::string head = "POST /act HTTP/1.1\r\nHost: " + host +
+                           "\r\nX-Quorrel: 1\r\nContent-Length: 20\r\n\r\n";
+  int fd = connectToServer();
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; ++i) {
+    std::this_thread::sleep_for(150ms);
+    cut = ::send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char byte;
+      cut = ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0 || cut;
+    }
+  }
+  EXPECT_TRUE(cut) << "still open after 3 s of a dribbled body";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ::close(fd);
+  EXPECT_EQ(actions.runs, 0);
+
+  auto whole = exchange({"POST /act HTTP/1.1\r\nHost: " + host + "\r\nX-Quorrel: 1\r\nContent-Length: 9\r\n\r\n",
+                         R"({"a":123})"});
+  EXPECT_EQ(statusOf(whole.received), 200) << whole.received;
+  EXPECT_EQ(actions.runs, 1);
+}
+
 TEST_F(ServerTest, APostWithoutALengthHasNoBodyAndIsAnsweredAtOnce) {
   auto start = std::chrono::steady_clock::now();
   int fd = connectToServer();
@@ -318,6 +348,7 @@ class FullServerTest : public ServerTest {
   void SetUp() override {
     PathTable table;
     table.add("/doc", [](const HttpRequest&, HttpResponse& res) { writeJSON(res, json{{"a", 1}}); });
+    table.add("/act", guard([](const HttpRequest&) { return json::object(); }));
     ServerLimits limits;
     limits.maxConnections = 4;
     limits.headerDeadline = 60s;  // far beyond the test: only making room can answer
@@ -350,6 +381,23 @@ TEST_F(FullServerTest, IdleConnectionsMakeRoomForARequest) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(closedWithin(idle[i], 2s)) << "idle connection " << i;
   for (int i = 4; i < 6; ++i) EXPECT_FALSE(closedWithin(idle[i], 200ms)) << "idle connection " << i;
   for (int fd : idle) ::close(fd);
+}
+
+// Connections that announce a body and send it a byte at a time hold their
+// places as idle ones do: a full server reclaims them for a request.
+TEST_F(FullServerTest, DribbledBodiesMakeRoomForARequest) {
+  std::vector<int> slow;
+  const std::string head = "POST /act HTTP/1.1\r\nHost: " + host +
+                           "\r\nX-Quorrel: 1\r\nContent-Length: 60000\r\n\r\n{";
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(connectToServer());
+    ::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto ex = exchange({"GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, 5s);
+  EXPECT_EQ(statusOf(ex.received), 200) << ex.received;
+  EXPECT_TRUE(closedWithin(slow[0], 2s)) << "the oldest dribbling connection";
+  for (int fd : slow) ::close(fd);
 }
 
 TEST(ControlServerPort, ASecondServerOnTheSamePortFails) {
