@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/state.h"
+#include "platform/platform.h"
 
 namespace quorrel {
 
@@ -84,6 +85,9 @@ struct ConnectionWatch {
   int fd = -1;
   bool waiting = true;
   Clock::time_point waitingSince = Clock::now();
+  // The other end is a process of another user of this machine: it gets
+  // nothing but a refusal. Decided once, when the connection arrives.
+  bool otherUser = false;
 };
 
 // A request admitted with a body still to arrive.
@@ -149,6 +153,9 @@ struct ControlServer::Impl {
       auto* watch = new ConnectionWatch;
       if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
         watch->fd = info->connect_fd;
+      // The guard header is public: any local process can send it. Only the
+      // user the agent runs as may drive the agent or read its state.
+      watch->otherUser = watch->fd < 0 || !platform::peerIsOwnUser(watch->fd);
       *socketContext = watch;
       std::lock_guard lock(self->watchMu);
       self->connections.insert(watch);
@@ -190,6 +197,13 @@ struct ControlServer::Impl {
     // As in watchHeaders: the connection's own thread wakes and ends it.
     ::shutdown(longest->fd, SHUT_RDWR);
     longest->waiting = false;
+  }
+
+  bool fromOtherUser(MHD_Connection* connection) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return true;
+    std::lock_guard lock(watchMu);
+    return static_cast<ConnectionWatch*>(info->socket_context)->otherUser;
   }
 
   void setWaiting(MHD_Connection* connection, bool waiting) {
@@ -280,6 +294,11 @@ struct ControlServer::Impl {
     bool chunked = false;
     bool hasBody = declaresBody(req, length, chunked);
     HttpResponse res;
+
+    if (fromOtherUser(connection)) {
+      refuse(res);
+      return queue(connection, res, true);
+    }
 
     // A second Host header could name another site to a proxy or a cache on
     // the way; only one, and only ours, is let in.

@@ -41,6 +41,15 @@ bool isNativeExecutable(const std::string& path);
 // Never blocks.
 int openSocket(int family, int type, int protocol, bool nonBlocking = false);
 
+// Whether the other end of the loopback TCP connection `fd` (one the
+// control server accepted) belongs to a process of the user the agent runs
+// as. Linux asks the kernel's socket table for the peer socket's owner
+// (sock_diag); macOS looks for
+// the connection among the user's own processes' sockets. A peer not found
+// is another user's (or another system's): false. Reads system tables;
+// never blocks for long.
+bool peerIsOwnUser(int fd);
+
 // The executable file a running process was started from ("" when there is
 // no such process or it can't be told). Never blocks.
 std::string processExecutable(int pid);

@@ -1,9 +1,16 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
+#include <string>
 
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -40,6 +47,59 @@ bool isNativeExecutable(const std::string& path) {
 int openSocket(int family, int type, int protocol, bool nonBlocking) {
   // SIGPIPE: the agent ignores it from the start.
   return ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
+}
+
+namespace {
+
+// The owner of the TCP socket with exactly these ends, asked of the kernel's
+// socket table through sock_diag (one lookup, not a walk of every socket);
+// nullopt when the kernel has no such socket or cannot be asked.
+std::optional<uid_t> socketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (link < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = local.sin_port;
+  ask.request.id.idiag_dport = remote.sin_port;
+  ask.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<uid_t> owner;
+  alignas(nlmsghdr) char answer[8192];
+  if (::send(link, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    const ssize_t got = ::recv(link, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) &&
+        header->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+      owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+  }
+  ::close(link);
+  return owner;
+}
+
+}  // namespace
+
+bool peerIsOwnUser(int fd) {
+  sockaddr_in ours{}, peer{};
+  socklen_t length = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+    return false;
+  length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+    return false;
+  // The peer's socket is the one whose local end is the peer's address and
+  // whose remote end is ours.
+  const std::optional<uid_t> owner = socketOwner(peer, ours);
+  return owner && *owner == ::geteuid();
 }
 
 std::string processExecutable(int pid) {

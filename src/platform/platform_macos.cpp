@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syslimits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "platform/executable_format.h"
@@ -53,6 +55,49 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
     return -1;
   }
   return fd;
+}
+
+bool peerIsOwnUser(int fd) {
+  sockaddr_in ours{}, peer{};
+  socklen_t length = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+    return false;
+  length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+    return false;
+  // Only the user's own processes can be looked into; the connection found
+  // among their sockets is theirs, one found nowhere is another user's.
+  const int bytes = proc_listpids(PROC_UID_ONLY, ::geteuid(), nullptr, 0);
+  if (bytes <= 0) return false;
+  std::vector<pid_t> pids(static_cast<size_t>(bytes) / sizeof(pid_t) + 16);
+  const int got = proc_listpids(PROC_UID_ONLY, ::geteuid(), pids.data(),
+                                static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (got <= 0) return false;
+  pids.resize(static_cast<size_t>(got) / sizeof(pid_t));
+  for (pid_t pid : pids) {
+    if (pid <= 0) continue;
+    const int fdBytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+    if (fdBytes <= 0) continue;
+    std::vector<proc_fdinfo> fds(static_cast<size_t>(fdBytes) / sizeof(proc_fdinfo) + 8);
+    const int listed = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
+                                    static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+    if (listed <= 0) continue;
+    fds.resize(static_cast<size_t>(listed) / sizeof(proc_fdinfo));
+    for (const proc_fdinfo& entry : fds) {
+      if (entry.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+      socket_fdinfo info{};
+      if (proc_pidfdinfo(pid, entry.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != sizeof info)
+        continue;
+      if (info.psi.soi_kind != SOCKINFO_TCP) continue;
+      const in_sockinfo& in = info.psi.soi_proto.pri_tcp.tcpsi_ini;
+      // Ports are kept in network order in an int.
+      if (static_cast<uint16_t>(in.insi_lport) == peer.sin_port &&
+          static_cast<uint16_t>(in.insi_fport) == ours.sin_port &&
+          in.insi_laddr.ina_46.i46a_addr4.s_addr == peer.sin_addr.s_addr)
+        return true;
+    }
+  }
+  return false;
 }
 
 std::string processExecutable(int pid) {

@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +195,48 @@ TEST_F(ServerTest, EveryAnswerIsUncachedAndTyped) {
     EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos) << head;
     if (c.type) EXPECT_NE(head.find(std::string("\r\nContent-Type: ") + c.type), std::string::npos) << head;
   }
+}
+
+// The guard header is public, so a process of another user of the machine
+// could send it: such a process is refused before anything runs, its state
+// read included. Needs root to run a client as another user.
+TEST_F(ServerTest, AnotherUsersProcessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const std::string requests[] = {"GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                  admittedPost("/act", "{}")};
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    const uint16_t port = server.port();
+    // Only system calls after the fork: the test is multi-threaded.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+      static char answer[4096];
+      size_t got = 0;
+      for (;;) {
+        ssize_t n = ::recv(fd, answer + got, sizeof answer - 1 - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      static const char refused[] = "HTTP/1.1 403";
+      ::_exit(got >= sizeof refused - 1 && std::memcmp(answer, refused, sizeof refused - 1) == 0 ? 0 : 5);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused (2-4: the client failed)";
+  }
+  EXPECT_EQ(actions.runs, 0);
+  // This user's own requests still pass.
+  EXPECT_EQ(statusOf(exchange({"GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, 300ms).received), 200);
 }
 
 TEST_F(ServerTest, HostCheckRunsBeforeTheMethodAndOnlyGetAndPostChangeAnything) {
