@@ -1,6 +1,7 @@
 #pragma once
 // The few facts each system answers its own way, for the shared POSIX half
 // of the platform layer (platform_posix.cpp). Not for use outside it.
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <string>
@@ -13,5 +14,9 @@ std::string runningExecutable();
 
 // The highest soft open-file limit the system accepts under `hard`.
 rlim_t openFileCeiling(rlim_t hard);
+
+// Whether the TCP socket whose local end is `local` and whose remote end is
+// `remote` (IPv4, both on this machine) belongs to a process of this user.
+bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote);
 
 }  // namespace quorrel::platform::native

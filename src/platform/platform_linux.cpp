@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -52,9 +55,11 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
 namespace {
 
 // The owner of the TCP socket with exactly these ends, asked of the kernel's
-// socket table through sock_diag (one lookup, not a walk of every socket);
-// nullopt when the kernel has no such socket or cannot be asked.
-std::optional<uid_t> socketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+// socket table through sock_diag: one lookup, not a walk of every socket.
+// nullopt with `unknown` false: the kernel has no such socket; with
+// `unknown` true: it could not be asked.
+std::optional<uid_t> diagOwner(const sockaddr_in& local, const sockaddr_in& remote, bool& unknown) {
+  unknown = true;
   const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (link < 0) return std::nullopt;
   struct {
@@ -79,28 +84,51 @@ std::optional<uid_t> socketOwner(const sockaddr_in& local, const sockaddr_in& re
     const ssize_t got = ::recv(link, answer, sizeof answer, 0);
     const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
     if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) &&
-        header->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+        header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+      unknown = false;
+    } else if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) &&
+               header->nlmsg_type == NLMSG_ERROR &&
+               static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT) {
+      unknown = false;  // asked, and no such socket
+    }
   }
   ::close(link);
   return owner;
 }
 
+// The same from the text table (a system without sock_diag): the row whose
+// ends match, addresses printed as the raw 32-bit value, ports in host
+// order, the uid in the ninth column.
+std::optional<uid_t> tableOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+    unsigned long uid = 0;
+    if (std::sscanf(line.c_str(), "%*s %8X:%4X %8X:%4X %*s %*s %*s %*s %lu", &localAddress,
+                    &localPort, &remoteAddress, &remotePort, &uid) != 5)
+      continue;
+    if (localAddress == local.sin_addr.s_addr && localPort == ntohs(local.sin_port) &&
+        remoteAddress == remote.sin_addr.s_addr && remotePort == ntohs(remote.sin_port))
+      return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool peerIsOwnUser(int fd) {
-  sockaddr_in ours{}, peer{};
-  socklen_t length = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
-    return false;
-  length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-    return false;
-  // The peer's socket is the one whose local end is the peer's address and
-  // whose remote end is ours.
-  const std::optional<uid_t> owner = socketOwner(peer, ours);
+namespace native {
+
+bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
+  bool unknown = false;
+  std::optional<uid_t> owner = diagOwner(local, remote, unknown);
+  if (unknown) owner = tableOwner(local, remote);
   return owner && *owner == ::geteuid();
 }
+
+}  // namespace native
 
 std::string processExecutable(int pid) {
   char buf[PATH_MAX];

@@ -57,14 +57,9 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
   return fd;
 }
 
-bool peerIsOwnUser(int fd) {
-  sockaddr_in ours{}, peer{};
-  socklen_t length = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
-    return false;
-  length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-    return false;
+namespace native {
+
+bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
   // Only the user's own processes can be looked into; the connection found
   // among their sockets is theirs, one found nowhere is another user's.
   const int bytes = proc_listpids(PROC_UID_ONLY, ::geteuid(), nullptr, 0);
@@ -91,14 +86,16 @@ bool peerIsOwnUser(int fd) {
       if (info.psi.soi_kind != SOCKINFO_TCP) continue;
       const in_sockinfo& in = info.psi.soi_proto.pri_tcp.tcpsi_ini;
       // Ports are kept in network order in an int.
-      if (static_cast<uint16_t>(in.insi_lport) == peer.sin_port &&
-          static_cast<uint16_t>(in.insi_fport) == ours.sin_port &&
-          in.insi_laddr.ina_46.i46a_addr4.s_addr == peer.sin_addr.s_addr)
+      if (static_cast<uint16_t>(in.insi_lport) == local.sin_port &&
+          static_cast<uint16_t>(in.insi_fport) == remote.sin_port &&
+          in.insi_laddr.ina_46.i46a_addr4.s_addr == local.sin_addr.s_addr)
         return true;
     }
   }
   return false;
 }
+
+}  // namespace native
 
 std::string processExecutable(int pid) {
   char buf[PROC_PIDPATHINFO_MAXSIZE];

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -114,6 +115,19 @@ sigset_t endSignals() {
   return set;
 }
 }  // namespace
+
+bool peerIsOwnUser(int fd) {
+  sockaddr_in ours{}, peer{};
+  socklen_t length = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+    return false;
+  length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+    return false;
+  // The peer's socket is the one whose local end is the peer's address and
+  // whose remote end is ours.
+  return native::socketIsOwnUsers(peer, ours);
+}
 
 void holdEndSignals() {
   const sigset_t set = endSignals();
