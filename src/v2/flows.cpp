@@ -267,13 +267,21 @@ void v2connect(const json& sel) {
     if (attempt == connectAttempt) failMessage = planEndedLocked().value_or("No working route right now");
     return;
   }
-  if (!connectFor(attempt, route, flowDependencies().connect)) return;
+  {
+    // Until its check passes the page shows the connection as being
+    // checked: marked before it comes up, so no poll sees it "on" unchecked.
+    std::lock_guard lock(mu);
+    liveCheckRoute = route;
+  }
+  if (!connectFor(attempt, route, flowDependencies().connect)) {
+    std::lock_guard lock(mu);
+    if (liveCheckRoute == route) liveCheckRoute.reset();
+    return;
+  }
   bool up;
   {
     std::lock_guard lock(mu);
     up = connState == "connected" && activeRoute == route;
-    // Until the check passes the page shows the connection as being checked.
-    if (up) liveCheckRoute = route;
   }
   bool passed = up && !cancelledSince(attempt) && flowDependencies().verify();
 

@@ -86,6 +86,39 @@ TEST_F(FlowsTest, ConnectFromEmptyListSearchesPicksAndMarksWorking) {
 
 // While a search runs, a connect waits for it: stored, shown as connecting,
 // nothing started yet (it runs when the search ends; see the actions tests).
+// From the moment the connection comes up until its live check passes, the
+// state says it is being checked: no poll may see it "on" unchecked.
+TEST_F(FlowsTest, ANewConnectionIsShownCheckedOnlyOnceItsCheckPassed) {
+  auto route = makeRoute("R", "Dallas", "ss", "working");
+  setList({route});
+  std::vector<json> seenUp;
+  const auto fakeConnect = flowDependencies().connect;
+  flowDependencies().connect = [&](RouteRef r) {
+    fakeConnect(r);
+    seenUp.push_back(v2state());  // right as connect returns, before the check
+  };
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().verifyGate = gate;
+  }
+  std::thread attempt([] { v2connect(json{{"t", "auto"}}); });
+  ASSERT_TRUE(gate->someoneWaiting());
+  const json during = v2state();
+  gate->open();
+  attempt.join();
+  flowDependencies().connect = fakeConnect;
+  ASSERT_EQ(seenUp.size(), 1u);
+  for (const json& doc : {seenUp[0], during}) {
+    EXPECT_EQ(doc["conn"], "on");
+    EXPECT_EQ(doc["checking"], true);
+  }
+  const json after = v2state();
+  EXPECT_EQ(after["conn"], "on");
+  EXPECT_FALSE(after.contains("checking"));
+  flowDependencies().disconnect(false);
+}
+
 TEST_F(FlowsTest, ConnectWhileSearchingWaitsForTheSearch) {
   setList({makeRoute("R", "Frankfurt", "ss", "working")});
   {
