@@ -1,12 +1,12 @@
 #include "routes/xray.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -30,6 +30,8 @@ namespace {
 struct CoreRecord {
   std::mutex lock;
   std::map<int, std::string> live;
+  // Per configuration file: how many cores were started on it.
+  std::map<std::string, uint64_t> generations;
 };
 
 CoreRecord& cores() {
@@ -47,36 +49,34 @@ void saveCores(const std::string& file) {
   (void)writeFileAtomic(file, writeIndented(json{{"cores", list}}), 0600);
 }
 
-// The file `path` when it is still the very file that was written (its
-// inode): a configuration written again under the same name for the next
-// core is left alone.
-void removeIfSame(const std::string& path, ino_t written) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && st.st_ino == written) ::unlink(path.c_str());
-}
-
 // `config` is the configuration file the core runs on: it holds the exit's
-// keys, so it goes when the core ends.
+// keys, so it goes when the core ends, unless a later core was started on
+// the same file name (`generation`, from configGeneration) meanwhile.
 void recordCore(const std::shared_ptr<Process>& proc, const std::string& path,
-                const std::string& config) {
+                const std::string& config, uint64_t generation) {
   // The file's path is taken here, on the caller's thread: the reaper below
   // must not read `dataDir`, which only the start-up (or a test's set-up)
   // writes, and which a reaper outliving its caller could see change.
   std::string file = coresFile();
-  struct stat st{};
-  const ino_t written = ::lstat(config.c_str(), &st) == 0 ? st.st_ino : 0;
   {
     std::lock_guard lock(cores().lock);
     cores().live[proc->pid()] = path;
     saveCores(file);
   }
-  std::thread([proc, file = std::move(file), config, written] {
+  std::thread([proc, file = std::move(file), config, generation] {
     proc->wait();
     std::lock_guard lock(cores().lock);
     cores().live.erase(proc->pid());
     saveCores(file);
-    if (written != 0) removeIfSame(config, written);
+    if (cores().generations[config] == generation) ::unlink(config.c_str());
   }).detach();
+}
+
+// Counts the starts on `config` before its file is written: a core that
+// ends afterwards sees it moved on and leaves the newer file alone.
+uint64_t configGeneration(const std::string& config) {
+  std::lock_guard lock(cores().lock);
+  return ++cores().generations[config];
 }
 
 // Every configuration name a core was started on.
@@ -116,6 +116,7 @@ std::string xrayBin() { return joinPath(exeDir, "xray-" + platform::archName());
 XrayStart startXray(const json& config, const std::string& fileName) {
   XrayStart result;
   const std::string path = dataPath(fileName);
+  const uint64_t generation = configGeneration(path);
   errno = 0;
   if (!writeFileAtomic(path, writeIndented(config), 0600)) {
     int err = errno;
@@ -127,7 +128,7 @@ XrayStart startXray(const json& config, const std::string& fileName) {
   SpawnOptions options{bin, {"run", "-c", path}, exeDir};
   options.endsWithAgent = true;
   result.proc = spawnProcess(options);
-  if (result.proc) recordCore(result.proc, cleanPath(bin), path);
+  if (result.proc) recordCore(result.proc, cleanPath(bin), path, generation);
   if (!result.proc) {
     int err = errno;
     result.error = "cannot run " + bin + (err ? std::string(": ") + std::strerror(err) : "");

@@ -97,7 +97,8 @@ TEST_F(Retest, AnUnavailableRouteThatAnswers204BecomesWorking) {
     EXPECT_EQ(routeList[1]->Result, "untested");
   }
   EXPECT_EQ(exit.hits("/generate_204"), 1);
-  auto config = parseObject(readFile(dataPath("retest.json")).value_or(""));
+  // The configuration went with its core; the stand-in kept what it was given.
+  auto config = parseObject(readFile(dataPath("retest.json.seen")).value_or(""));
   ASSERT_TRUE(config);
   EXPECT_EQ((*config)["inbounds"].size(), 1u);
   EXPECT_EQ((*config)["inbounds"][0]["tag"], "in");
