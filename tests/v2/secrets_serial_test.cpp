@@ -121,12 +121,13 @@ TEST_F(Secrets, NoSecretLeavesTheSignInFile) {
     doc = connectedState();
     ASSERT_EQ(doc["user"], "casey");
 
-    // A retest starts a core of its own on "retest.json".
-    ::unlink((data + "/retest.json").c_str());
+    // A retest starts a core of its own on "retest.json" (which goes with
+    // it); the core stand-in's copy shows that it ran.
+    ::unlink((data + "/retest.v2ray.json").c_str());
     ASSERT_EQ(test::controlAction("/v2/retest", {{"id", doc["active"]}}), json::object());
     EXPECT_TRUE(test::eventually(
         [&] {
-          return readFile(data + "/retest.json").has_value() &&
+          return readFile(data + "/retest.v2ray.json").has_value() &&
                  test::childMentioning(agent.process().pid(), "/retest.") == 0;
         },
         30s));
