@@ -80,8 +80,7 @@ std::optional<std::string> login(const std::string& username, const std::string&
   return "login failed (" + std::to_string(answer.status) + ")";
 }
 
-// The token of the current sign-in, or nullopt when signed out. Caller holds `mu`.
-static std::optional<std::string> currentTokenLocked() {
+std::optional<std::string> currentTokenLocked() {
   if (!accountDoc) return std::nullopt;
   return str(*accountDoc, "token");
 }

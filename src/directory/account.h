@@ -36,6 +36,10 @@ std::optional<std::string> login(const std::string& username, const std::string&
 // Re-reads the account's status and configuration. Blocks for the account
 // API (up to its time limit); call without `mu`.
 void refreshAccount();
+// The token of the current sign-in, or nullopt when signed out. Caller
+// holds `mu`.
+std::optional<std::string> currentTokenLocked();
+
 // What the sign-in screens show after the service ended a sign-in.
 inline constexpr const char* signInExpired = "Your sign-in has expired. Please sign in again.";
 // The account API refused the sign-in with `token` (401): hands it to

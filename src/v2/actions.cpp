@@ -199,7 +199,7 @@ bool endSignIn(const std::optional<std::string>& token, const std::string& reaso
   std::lock_guard one(ending);
   if (token) {
     std::lock_guard lock(mu);
-    if (!accountDoc || str(*accountDoc, "token") != *token) return true;
+    if (currentTokenLocked() != token) return true;
   }
   cancelConnecting();
   flowDependencies().disconnect(false);

@@ -94,14 +94,6 @@ void connectCancellable(uint64_t attempt, const RouteRef& route) {
   (void)connectFor(attempt, route, flowDependencies().connect);
 }
 
-// The token of the sign-in the routes are built for (nullopt: signed out).
-// A refresh of the account keeps it; a sign-out or another sign-in does not.
-// Caller holds `mu`.
-std::optional<std::string> currentSignInLocked() {
-  if (!accountDoc) return std::nullopt;
-  return str(*accountDoc, "token");
-}
-
 // A search that a v2connect of `attempt` waits for; false when the attempt
 // was cancelled meanwhile.
 bool searchFor(uint64_t attempt) {
@@ -169,7 +161,7 @@ void v2search() {
     if (connState == "searching") return;
     previous = connState;
     connState = "searching";
-    signIn = currentSignInLocked();
+    signIn = currentTokenLocked();
   }
   std::vector<RouteRef> found = flowDependencies().findRoutes();
   bool sameSignIn;
@@ -178,7 +170,7 @@ void v2search() {
     // Routes carry the keys of the sign-in they were built for: after a
     // sign-out (the search's own account refresh may have ended it) or
     // another sign-in meanwhile they belong to nobody.
-    sameSignIn = currentSignInLocked() == signIn;
+    sameSignIn = currentTokenLocked() == signIn;
     if (!found.empty() && sameSignIn) routeList = std::move(found);
     if (connState == "searching") connState = previous;
   }
@@ -324,14 +316,14 @@ void findAndConnect() {
     if (connState == "searching") return;
     connState = "searching";
     attempt = connectAttempt;
-    signIn = currentSignInLocked();
+    signIn = currentTokenLocked();
   }
   std::vector<RouteRef> found = flowDependencies().findRoutes();
   {
     std::lock_guard lock(mu);
     // Routes of a sign-in that ended meanwhile belong to nobody (see
     // v2search); the sign-in's ending cancelled this attempt as well.
-    if (currentSignInLocked() != signIn) found.clear();
+    if (currentTokenLocked() != signIn) found.clear();
     routeList = found;
     connState = "idle";
   }
