@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -398,7 +399,16 @@ bool ControlServer::start(PathTable table, uint16_t port, ServerLimits limits) {
     if (const auto* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT))
       s.port = info->port;
   }
-  s.watchdog = std::thread([&s] { s.watchHeaders(); });
+  try {
+    s.watchdog = std::thread([&s] { s.watchHeaders(); });
+  } catch (const std::system_error&) {
+    // Unwatched, a silent connection would hold its slot for ever.
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
+    s.listening = false;
+    s.port = 0;
+    return false;
+  }
   return true;
 }
 

@@ -4,14 +4,14 @@
 
 namespace quorrel {
 
-void TaskGroup::spawn(std::function<void()> task) {
+bool TaskGroup::spawn(std::function<void()> task) {
   {
     std::lock_guard guard(shared_->lock);
     ++shared_->running;
   }
   // The task holds the counter, not the group: a group that goes out of
   // scope after a timed-out wait must not pull it from under a late task.
-  go([shared = shared_, task = std::move(task)] {
+  const bool started = go([shared = shared_, task = std::move(task)] {
     task();
     {
       std::lock_guard guard(shared->lock);
@@ -19,6 +19,14 @@ void TaskGroup::spawn(std::function<void()> task) {
     }
     shared->cv.notify_all();
   });
+  if (started) return true;
+  // A refused task never ends by itself: a waiter must not wait for it.
+  {
+    std::lock_guard guard(shared_->lock);
+    --shared_->running;
+  }
+  shared_->cv.notify_all();
+  return false;
 }
 
 bool TaskGroup::done() {

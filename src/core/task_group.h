@@ -14,7 +14,9 @@ namespace quorrel {
 class TaskGroup {
  public:
   // Starts `task` on its own detached thread as a member of the group.
-  void spawn(std::function<void()> task);
+  // False when the system refused the thread (see go): the task does not
+  // run and nothing waits for it. Not under `mu`.
+  bool spawn(std::function<void()> task);
   // True when every spawned task has finished.
   bool done();
 

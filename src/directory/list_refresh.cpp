@@ -4,10 +4,11 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
-#include <thread>
+#include <functional>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/tasks.h"
 #include "core/timings.h"
 #include "directory/server_list.h"
 #include "net/curl_easy.h"
@@ -63,7 +64,7 @@ int updateList() {
   std::string bestBytes;
   bool found = false;
 
-  std::vector<std::thread> tasks;
+  std::vector<std::function<void()>> tasks;
   tasks.reserve(hosts.size());
   for (const std::string& host : hosts) {
     tasks.emplace_back([&, host] {
@@ -81,7 +82,7 @@ int updateList() {
       }
     });
   }
-  for (std::thread& task : tasks) task.join();
+  runTogether(std::move(tasks));
 
   if (!found) return 0;
   // The version counts as stored only once it is: a list that could not be

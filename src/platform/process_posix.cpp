@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.h"
@@ -76,13 +77,7 @@ void releaseWatcher(const ChildWatcher& watcher) {
 }  // namespace
 
 void Process::startReaper(std::shared_ptr<Process> self, ChildWatcher watcher) {
-  std::thread([self, watcher] {
-    // Observe the end without reaping, so that kill() can never hit a pid
-    // that the system has already handed to another process.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+  auto finish = [self, watcher] {
     // The watcher's last act is a signal to this pid: it must be done before
     // the pid is free for reuse.
     releaseWatcher(watcher);
@@ -96,7 +91,24 @@ void Process::startReaper(std::shared_ptr<Process> self, ChildWatcher watcher) {
       self->ended_ = true;
     }
     self->endedCv_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([self, finish] {
+      // Observe the end without reaping, so that kill() can never hit a pid
+      // that the system has already handed to another process.
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Nothing would ever notice its end, and nobody could wait for it: a
+    // child without a reaper is ended now, and its caller sees a start
+    // that failed.
+    ::kill(self->pid_, SIGKILL);
+    finish();
+  }
 }
 
 void Process::kill() {

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <functional>
 
 #include "core/log.h"
 #include "core/task_group.h"
+#include "core/tasks.h"
 #include "core/timings.h"
 #include "directory/account.h"
 #include "directory/list_refresh.h"
@@ -70,7 +71,7 @@ void measure(std::shared_ptr<Evidence> evidence, std::string host, int port) {
 // Sends every candidate's check request at once through its own inbound and
 // records the outcome on the candidate.
 void confirm(const std::vector<RouteRef>& candidates, const std::vector<int>& ports) {
-  std::vector<std::thread> requests;
+  std::vector<std::function<void()>> requests;
   for (size_t n = 0; n < candidates.size(); ++n) {
     requests.emplace_back([route = candidates[n], port = ports[n]] {
       auto start = std::chrono::steady_clock::now();
@@ -85,7 +86,7 @@ void confirm(const std::vector<RouteRef>& candidates, const std::vector<int>& po
       route->Result = "working";
     });
   }
-  for (auto& request : requests) request.join();
+  runTogether(std::move(requests));
 }
 
 void probe(const std::vector<RouteRef>& chosen) {

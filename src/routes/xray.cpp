@@ -11,10 +11,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "core/files.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "core/timings.h"
 #include "net/tcp_ping.h"
 #include "platform/platform.h"
@@ -63,13 +63,15 @@ void recordCore(const std::shared_ptr<Process>& proc, const std::string& path,
     cores().live[proc->pid()] = path;
     saveCores(file);
   }
-  std::thread([proc, file = std::move(file), config, generation] {
+  // Refused (logged by go): the record and the file stay until the next
+  // start's clean-up or the sign-out, which remove them.
+  (void)go([proc, file = std::move(file), config, generation] {
     proc->wait();
     std::lock_guard lock(cores().lock);
     cores().live.erase(proc->pid());
     saveCores(file);
     if (cores().generations[config] == generation) ::unlink(config.c_str());
-  }).detach();
+  });
 }
 
 // Counts the starts on `config` before its file is written: a core that

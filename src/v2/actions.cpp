@@ -165,7 +165,10 @@ json refreshAction(const json&) {
     if (refreshing) return json::object();
     refreshing = true;
   }
-  go(refreshTask);
+  if (!go(refreshTask)) {
+    std::lock_guard lock(mu);
+    refreshing = false;
+  }
   return json::object();
 }
 

@@ -100,6 +100,15 @@ std::optional<size_t> routeIndex(const json& value) {
   return 0;
 }
 
+// The older page's searches, as its connects: a flood of presses starts a
+// few tasks, not one per press (a search under way makes a second one end
+// at once, as before).
+void startFindAndConnect() {
+  static Presses& presses = *new Presses(2);
+  if (!presses.press(findAndConnect))
+    logf("Could not start the search: the system is out of resources.");
+}
+
 }  // namespace
 
 std::string gb(const json& value) { return formatted("%.1f GB", num(value) / 1e9); }
@@ -157,7 +166,7 @@ json legacyLogin(const HttpRequest& req) {
   // The password goes as typed: spaces may belong to it.
   std::optional<std::string> failure = flowDependencies().login(username, str(field(body, "Password")));
   if (failure) return errorAnswer(*failure);
-  go(findAndConnect);
+  startFindAndConnect();
   return json::object();
 }
 
@@ -173,7 +182,7 @@ json legacyPower(const HttpRequest&) {
     cancelConnecting();
     flowDependencies().disconnect(true);
   } else if (state != "searching") {
-    go(findAndConnect);
+    startFindAndConnect();
   }
   return json::object();
 }
@@ -182,7 +191,7 @@ json legacyCountry(const HttpRequest& req) {
   json body = requestBody(req);
   // A failed write leaves the search with whatever the file holds.
   (void)writeFileAtomic(countryFile(), str(field(body, "Country")), 0600);
-  go(findAndConnect);
+  startFindAndConnect();
   return json::object();
 }
 
