@@ -1,17 +1,22 @@
 // Wall time of a whole route search on a healthy network (every relay and
-// exit on loopback, answering at once; the SOCKS stand-in as proxy core), and
-// the time to score and order 10,000 routes.
+// exit on loopback, answering at once; the SOCKS stand-in as proxy core), the
+// time to score and order 10,000 routes, and what a hostile relay's report
+// (4 MiB of empty lines from each of two relays) costs in memory and time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "core/state.h"
 #include "directory/list_refresh.h"
 #include "net/proxied_get.h"
 #include "routes/route_names.h"
+#include "routes/route_reports.h"
+#include "routes/search_candidates.h"
 #include "routes/search.h"
 #include "routes/search_scoring.h"
 #include "support/search_fixture.h"
@@ -147,9 +152,45 @@ void benchScoring() {
   printFigures("score, choose and order 10,000 routes", ms);
 }
 
+long peakKilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void benchHostileReport() {
+  std::string report = R"({"routes":[)";
+  while (report.size() < (4u << 20) - 8) report += "{},";
+  report += "{}]}";
+  json list = {{"entries", json::array({json{{"name", "Relay 1"}, {"ip", "10.0.0.1"}},
+                                        json{{"name", "Relay 2"}, {"ip", "10.0.0.2"}}})}};
+  std::vector<json> exitList;
+  for (int e = 0; e < exits; ++e)
+    exitList.push_back({{"name", "Exit " + std::to_string(e + 1)}, {"server", "10.1.0.1"}});
+
+  const long before = peakKilobytes();
+  auto start = Clock::now();
+  ReportTable reports;
+  for (const char* host : {"10.0.0.1", "10.0.0.2"}) {
+    auto read = readRouteReport(report, reportEntriesFor(exitList.size()));
+    if (read) reports[host] = std::move(*read);
+  }
+  const double readMs = msSince(start);
+  start = Clock::now();
+  auto routes = buildRoutes(list, exitList, reports);
+  for (auto& route : routes) scoreRoute(*route, {});
+  const double scoreMs = msSince(start);
+  std::printf("hostile reports (2 x %.1f MiB of empty lines): read %.1f ms, build and score "
+              "%zu routes %.2f ms, peak memory +%.1f MB\n",
+              report.size() / 1048576.0, readMs, routes.size(), scoreMs,
+              (peakKilobytes() - before) / 1024.0);
+}
+
 }  // namespace
 
 int main() {
+  // First, while the peak memory is still the program's own.
+  benchHostileReport();
   bool searchOk = benchSearch();
   benchScoring();
   if (!searchOk) {

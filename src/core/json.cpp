@@ -262,6 +262,11 @@ std::optional<json> parseJSON(std::string_view text) {
   return parsed;
 }
 
+bool readJSONEvents(std::string_view text, nlohmann::json_sax<json>& events) {
+  if (nestedTooDeep(text, true)) return false;
+  return json::sax_parse(text.begin(), text.end(), &events);
+}
+
 std::optional<json> parseObject(std::string_view text) {
   auto parsed = parseJSON(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

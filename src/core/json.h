@@ -43,6 +43,12 @@ inline constexpr int maxNestingDepth = 64;
 std::optional<json> parseJSON(std::string_view text);
 // Parses a whole document that must be an object; nullopt otherwise.
 std::optional<json> parseObject(std::string_view text);
+// Reads a whole document under the same rules as parseJSON, handing its
+// parts to `events` as they come instead of building it: for documents from
+// outside whose useful part is small (a relay's report holds megabytes that
+// would be a hundred times that as values). False when the text is not valid
+// JSON or `events` stopped the reading.
+bool readJSONEvents(std::string_view text, nlohmann::json_sax<json>& events);
 // Reads the first JSON value of `text` (anything after it is ignored) and
 // returns it when it is an object; every other case gives an empty object.
 json firstObject(std::string_view text);

@@ -48,14 +48,14 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void fetchReport(std::shared_ptr<Evidence> evidence, std::string host) {
+void fetchReport(std::shared_ptr<Evidence> evidence, std::string host, size_t maxEntries) {
   std::string url = relayURL(host, "routes.json");
   for (int attempt = 0; attempt < reportAttempts; ++attempt) {
     HttpGetResult got = httpGet(url, timings().reportFetch, timings().maxDocument);
     if (!got.ok) continue;
-    if (auto doc = parseObject(got.body)) {
+    if (auto report = readRouteReport(got.body, maxEntries)) {
       std::lock_guard lock(evidence->lock);
-      evidence->reports[host] = std::move(*doc);
+      evidence->reports[host] = std::move(*report);
       return;
     }
   }
@@ -124,8 +124,9 @@ std::vector<RouteRef> findRoutes() {
   auto evidence = std::make_shared<Evidence>();
   TaskGroup measurements;
   json list = publicList();
+  const size_t reportEntries = reportEntriesFor(asList(list, "exits").size());
   for (const std::string& host : entryHosts(list)) {
-    measurements.spawn([evidence, host] { fetchReport(evidence, host); });
+    measurements.spawn([evidence, host, reportEntries] { fetchReport(evidence, host, reportEntries); });
     measurements.spawn([evidence, host] { measure(evidence, host, entryHttpPort); });
   }
   for (const json& exit : asList(list, "exits")) {

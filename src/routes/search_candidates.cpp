@@ -3,7 +3,6 @@
 #include "directory/list_refresh.h"
 #include "routes/outbound.h"
 #include "routes/route_names.h"
-#include "routes/route_reports.h"
 
 namespace quorrel {
 
@@ -21,6 +20,8 @@ RouteRef newRoute(const std::string& via, const std::string& viaHost, const json
 }
 
 }  // namespace
+
+size_t reportEntriesFor(size_t exits) { return 2 * exits * methodKeys.size() + 16; }
 
 std::vector<RouteRef> buildRoutes(const json& list, const std::vector<json>& exits,
                                   const ReportTable& reports) {

@@ -7,11 +7,17 @@
 
 #include "core/json.h"
 #include "core/route.h"
+#include "routes/route_reports.h"
 
 namespace quorrel {
 
-// entry address → that entry's route report document.
-using ReportTable = std::map<std::string, json>;
+// entry address → that entry's route report.
+using ReportTable = std::map<std::string, RouteReport>;
+
+// How many exit-and-method entries a relay's report may keep for a list
+// with `exits` exits: each has four methods through the relay, and the
+// list may grow by a refresh while the report is read.
+size_t reportEntriesFor(size_t exits);
 
 // Every route over the list's entries (in `allEntries` order) and then
 // direct, for each of `exits` and each method, with the entries' reports

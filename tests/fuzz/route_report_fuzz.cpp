@@ -19,11 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lock(mu);
     accountDoc = fuzz::signInAnswer();
   }
-  // The search parses a report exactly so, and skips a relay whose report
+  // The search reads a report exactly so, and skips a relay whose report
   // is no object.
-  auto report = parseObject(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!report) return 0;
   json list = publicList();
+  auto report = readRouteReport(std::string_view(reinterpret_cast<const char*>(data), size),
+                                reportEntriesFor(asList(list, "exits").size()));
+  if (!report) return 0;
   ReportTable reports;
   for (const std::string& host : entryHosts(list)) reports[host] = *report;
   fuzz::readEverything(list, reports);

@@ -56,18 +56,60 @@ TEST(RouteReport, AppliesMatchingLinesInOrder) {
        false, false, -1, -1},
       {"routes not a list", R"({"routes":{"exit":"Berlin","method":"trojan","works":true}})",
        false, false, -1, -1},
+      {"a key given twice keeps its last value",
+       R"({"routes":[{"exit":"Paris","works":false,"method":"trojan","exit":"Berlin","works":true}]})",
+       true, true, -1, -1},
+      {"a later routes list replaces an earlier one",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true}],"other":[1],"routes":[]})",
+       false, false, -1, -1},
+      {"a list or object as a measure reads as 0, as a name as no name",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"latency_ms":[5],"mbps":{"v":7}},)"
+       R"({"exit":{"name":"Berlin"},"method":"trojan","works":false}]})",
+       true, true, 0, 0},
+      {"lines deeper than the list are not lines",
+       R"({"routes":[[{"exit":"Berlin","method":"trojan","works":true}]],)"
+       R"("x":{"routes":[{"exit":"Berlin","method":"trojan","works":true}]}})",
+       false, false, -1, -1},
+      {"a null measure after a figure keeps the figure",
+       R"({"routes":[{"exit":"Berlin","method":"trojan","works":true,"mbps":12},)"
+       R"({"exit":"Berlin","method":"trojan","works":true,"mbps":null}]})",
+       true, true, -1, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Route r = routeTo("Berlin", "trojan");
-    auto doc = parseObject(c.report);
-    ASSERT_TRUE(doc);
-    applyReport(r, *doc);
+    auto report = readRouteReport(c.report, 100);
+    ASSERT_TRUE(report);
+    applyReport(r, *report);
     EXPECT_EQ(r.Reported, c.reported);
     EXPECT_EQ(r.ReportWorks, c.works);
     EXPECT_EQ(r.ServerLatency, c.latency);
     EXPECT_EQ(r.ServerMbps, c.mbps);
   }
+}
+
+TEST(RouteReport, OnlyObjectsAreReportsAndTheEntriesKeptAreBounded) {
+  for (const char* text : {"[]", R"("routes")", "", "{", R"({"routes":[]} {})", "{\"a\":1,}"})
+    EXPECT_FALSE(readRouteReport(text, 100)) << text;
+  EXPECT_TRUE(readRouteReport("{}", 100));
+
+  // Megabytes of lines name a few thousand routes at most; the first ones
+  // named are kept, and later lines still change those.
+  std::string text = R"({"routes":[)";
+  for (int n = 0; n < 5000; ++n)
+    text += R"({"exit":"Exit )" + std::to_string(n) + R"(","method":"vless","works":true},{},)";
+  text += R"({"exit":"Exit 3","method":"vless","works":false},)";
+  text += R"({"exit":"Exit 3","method":"ftp","works":true}]})";
+  auto report = readRouteReport(text, 40);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->size(), 40u);
+  Route kept = routeTo("Exit 3", "vless"), dropped = routeTo("Exit 4000", "vless");
+  applyReport(kept, *report);
+  applyReport(dropped, *report);
+  EXPECT_TRUE(kept.Reported);
+  EXPECT_FALSE(kept.ReportWorks) << "a later line for a kept entry counts";
+  EXPECT_FALSE(dropped.Reported);
+  EXPECT_EQ(report->count({"Exit 3", "ftp"}), 0u) << "no route has an unknown method";
 }
 
 json threeExitList() {
@@ -85,7 +127,8 @@ std::vector<json> threeExits() {
 TEST(RouteBuilding, TwoEntriesAndThreeExitsMake36RoutesRelayedFirst) {
   ReportTable reports{
       {"10.0.0.2",
-       *parseObject(R"({"routes":[{"exit":"Paris","method":"vmess","works":true,"mbps":20}]})")}};
+       *readRouteReport(R"({"routes":[{"exit":"Paris","method":"vmess","works":true,"mbps":20}]})",
+                        100)}};
   auto routes = buildRoutes(threeExitList(), threeExits(), reports);
   ASSERT_EQ(routes.size(), 36u);
 
