@@ -13,6 +13,12 @@
 
 namespace quorrel {
 
+namespace {
+std::atomic<uint64_t> written{0};
+}  // namespace
+
+uint64_t filesWritten() { return written.load(); }
+
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
   // Without blocking: a FIFO planted in the data folder must not hold the
   // reader (a poll's thread, the start) until someone writes to it.
@@ -70,6 +76,9 @@ bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mo
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
+  // After the rename: a reader that looked in between sees the new file's
+  // identity next time anyway.
+  if (ok) ++written;
   return ok;
 }
 

@@ -2,6 +2,7 @@
 // Whole-file reads and writes. Writes replace the file atomically (temporary
 // file in the same folder, then rename), so a reader never meets half a file.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ inline constexpr size_t maxStoredFile = 4u << 20;
                                                   size_t limit = maxStoredFile);
 [[nodiscard]] bool writeFileAtomic(const std::string& path, std::string_view data,
                                    unsigned mode = 0600);
+// How many files writeFileAtomic has replaced so far: a reader that keeps a
+// file's content learns that one of them may have changed, even when the
+// file system's times are too coarse to tell. Never blocks.
+uint64_t filesWritten();
 // `dataDir` joined with a file name.
 std::string dataPath(const std::string& name);
 // The folder part of a path ("" when it has none).

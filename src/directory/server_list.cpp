@@ -9,6 +9,7 @@
 
 #include "core/embedded.h"
 #include "core/files.h"
+#include "platform/stored_value.h"
 
 namespace quorrel {
 
@@ -56,15 +57,20 @@ Key listSigningKey() {
 
 }  // namespace
 
-json publicList() {
-  json builtin = parseObject(embedded::builtinList).value_or(json::object());
-  auto stored = readFile(dataPath("servers.json"));
-  if (!stored) return builtin;
-  auto storedDoc = parseObject(*stored);
-  if (!storedDoc) return builtin;
-  if (num(*storedDoc, "version") > num(builtin, "version")) return std::move(*storedDoc);
-  return builtin;
+std::shared_ptr<const json> currentList() {
+  static StoredValue<std::shared_ptr<const json>>& stored =
+      *new StoredValue<std::shared_ptr<const json>>([](const std::optional<std::string>& text) {
+        static const auto builtin =
+            std::make_shared<const json>(parseObject(embedded::builtinList).value_or(json::object()));
+        std::optional<json> storedDoc = text ? parseObject(*text) : std::nullopt;
+        if (storedDoc && num(*storedDoc, "version") > num(*builtin, "version"))
+          return std::make_shared<const json>(std::move(*storedDoc));
+        return builtin;
+      });
+  return stored.get(dataPath("servers.json"));
 }
+
+json publicList() { return *currentList(); }
 
 bool signatureOK(std::string_view data, std::string_view signature) {
   Key key = listSigningKey();

@@ -2,6 +2,7 @@
 // The only place that knows which operating system the agent runs on. No
 // call here touches the shared state; each says whether it blocks. None may
 // be called under `mu` unless it says so.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ bool peerIsOwnUser(int fd);
 // The executable file a running process was started from ("" when there is
 // no such process or it can't be told). Never blocks.
 std::string processExecutable(int pid);
+
+// What tells one version of a file from another without reading it: which
+// file it is, its size and its change times (to the nanosecond where the
+// system keeps them). `exists` is false when nothing is at the path. Follows
+// links, as reading does. Never blocks.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modifiedNs = 0, changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const std::string& path);
 
 // The user's home folder, from HOME ("" when unset). Never blocks.
 std::string homeDir();

@@ -31,6 +31,13 @@ std::string runningExecutable() {
 
 rlim_t openFileCeiling(rlim_t hard) { return hard; }
 
+int64_t modifiedNs(const struct stat& info) {
+  return int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+}
+int64_t changedNs(const struct stat& info) {
+  return int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+}
+
 }  // namespace native
 
 // The agent's threads mostly wait on sockets and processes; one arena's lock

@@ -31,6 +31,13 @@ std::string runningExecutable() {
 // limit; OPEN_MAX is the most a process may ask for.
 rlim_t openFileCeiling(rlim_t hard) { return std::min<rlim_t>(hard, OPEN_MAX); }
 
+int64_t modifiedNs(const struct stat& info) {
+  return int64_t{info.st_mtimespec.tv_sec} * 1000000000 + info.st_mtimespec.tv_nsec;
+}
+int64_t changedNs(const struct stat& info) {
+  return int64_t{info.st_ctimespec.tv_sec} * 1000000000 + info.st_ctimespec.tv_nsec;
+}
+
 }  // namespace native
 
 // Its allocator caches per processor, not per thread.

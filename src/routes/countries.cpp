@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "directory/server_list.h"
+#include "platform/stored_value.h"
 
 namespace quorrel {
 
@@ -29,19 +30,35 @@ std::string countryOf(const json& exit) {
   return country.empty() ? str(exit, "name") : country;
 }
 
+namespace {
+// The list's exits, read in place: a poll must not copy the list.
+template <class Visit>
+void forEachExit(const json& list, Visit visit) {
+  const json& exits = member(list, "exits");
+  if (!exits.is_array()) return;
+  for (const json& exit : exits)
+    if (exit.is_object() && visit(exit)) return;
+}
+}  // namespace
+
 std::vector<std::string> countries() {
   std::vector<std::string> out;
-  for (const auto& exit : asList(publicList(), "exits")) {
+  forEachExit(*currentList(), [&](const json& exit) {
     std::string country = countryOf(exit);
     if (std::find(out.begin(), out.end(), country) == out.end()) out.push_back(country);
-  }
+    return false;
+  });
   return out;
 }
 
 std::string exitCountry(const std::string& exitName) {
-  for (const auto& exit : asList(publicList(), "exits"))
-    if (str(exit, "name") == exitName) return countryOf(exit);
-  return exitName;
+  std::string country = exitName;
+  forEachExit(*currentList(), [&](const json& exit) {
+    if (str(exit, "name") != exitName) return false;
+    country = countryOf(exit);
+    return true;
+  });
+  return country;
 }
 
 std::string codeOf(const std::string& country) {
@@ -58,8 +75,9 @@ std::string codeOf(const std::string& country) {
 std::string countryFile() { return dataPath("country.txt"); }
 
 std::string chosenCountry() {
-  auto text = readFile(countryFile());
-  return text ? trimmed(*text) : "";
+  static StoredValue<std::string>& stored = *new StoredValue<std::string>(
+      [](const std::optional<std::string>& text) { return text ? trimmed(*text) : std::string(); });
+  return stored.get(countryFile());
 }
 
 }  // namespace quorrel

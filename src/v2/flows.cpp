@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "directory/account.h"
+#include "platform/stored_value.h"
 #include "routes/countries.h"
 #include "routes/route_names.h"
 #include "v2/flow_dependencies.h"
@@ -146,9 +147,9 @@ struct ConnectFlow {
 std::string autoconnectFilePath() { return dataPath("autoconnect.txt"); }
 
 bool autoConnect() {
-  auto text = readFile(autoconnectFilePath());
-  if (!text) return true;
-  return trimmed(*text) != "0";
+  static StoredValue<bool>& stored = *new StoredValue<bool>(
+      [](const std::optional<std::string>& text) { return !text || trimmed(*text) != "0"; });
+  return stored.get(autoconnectFilePath());
 }
 
 void v2search() {

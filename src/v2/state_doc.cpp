@@ -17,13 +17,11 @@ namespace quorrel {
 
 namespace {
 
-// Exit codes of one server list. Keyed by the stored list's bytes (the
-// built-in copy never changes), so a state document reads one small file
-// instead of parsing the list once per route. Guarded by `mu`; the file is
-// read and parsed without it.
+// Exit codes of one server list, kept for the list they were made from (the
+// list is made again only when its file changed), so a state document looks
+// them up instead of searching the list once per route. Guarded by `mu`.
 struct ExitCodeCache {
-  bool valid = false;
-  std::optional<std::string> storedBytes;
+  std::shared_ptr<const json> list;
   ExitCodeTable table;
 };
 ExitCodeCache exitCodeCache;
@@ -53,22 +51,18 @@ json accountNumber(const json& account, const char* key) {
 }  // namespace
 
 ExitCodeTable exitCodeTable() {
-  auto before = readFile(dataPath("servers.json"));
+  std::shared_ptr<const json> list = currentList();
   {
     std::lock_guard lock(mu);
-    if (exitCodeCache.valid && before == exitCodeCache.storedBytes) return exitCodeCache.table;
+    if (exitCodeCache.list == list) return exitCodeCache.table;
   }
-  json list = publicList();
   auto codes = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  for (const json& exit : asList(list, "exits")) {
+  for (const json& exit : asList(*list, "exits")) {
     // exitCountry takes the first exit of a name.
     codes->emplace(str(exit, "name"), codeOf(countryOf(exit)));
   }
-  // Only keep the table for this content when the list did not change while
-  // it was read; either way it answers this call.
-  const bool steady = readFile(dataPath("servers.json")) == before;
   std::lock_guard lock(mu);
-  exitCodeCache = ExitCodeCache{steady, std::move(before), codes};
+  exitCodeCache = ExitCodeCache{std::move(list), codes};
   return codes;
 }
 

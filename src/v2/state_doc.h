@@ -13,17 +13,18 @@
 
 namespace quorrel {
 
-// The v2 state document: one consistent snapshot. Reads the files it needs
-// (the stored server list, the autoconnect setting) first, then takes `mu`
-// for the build itself, which does no I/O. Call without `mu`.
+// The v2 state document: one consistent snapshot. Looks at the stamps of the
+// files it needs (the stored server list, the autoconnect setting), reading
+// one only when it changed, then takes `mu` for the build itself, which does
+// no I/O. Call without `mu`.
 json v2state();
 // One route entry; reads the route without locking (v2state holds `mu`).
 json v2routeJSON(const Route& route);
 
 // The location code the page shows for each exit name (codeOf of
-// exitCountry), kept per stored server-list content: a newly stored list
-// takes effect at the next call. Reads the stored list, and parses it when it
-// changed: call without `mu`. The table itself never changes once made.
+// exitCountry), kept per server list in use: a newly stored list takes
+// effect at the next call. May read the stored list when it changed: call
+// without `mu`. The table itself never changes once made.
 using ExitCodeTable = std::shared_ptr<const std::map<std::string, std::string, std::less<>>>;
 ExitCodeTable exitCodeTable();
 // The code of each route's exit in `table`, in order. No I/O; callable under

@@ -1,16 +1,20 @@
 // "/v2/state" under many polls at once: polls that arrive together share a
 // build of the document, and none may be answered with a document built
-// before it arrived.
+// before it arrived. And a poll reads no stored file unless one changed.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/server.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "support/search_fixture.h"
 #include "support/temp_dir.h"
+#include "v2/legacy.h"
 #include "v2/routes.h"
 
 namespace quorrel {
@@ -49,6 +53,54 @@ TEST(StatePoll, EveryAnswerShowsTheChangesMadeBeforeItsRequest) {
   }
   stop = true;
   for (auto& t : pollers) t.join();
+}
+
+// Read system calls this process has made so far (Linux's own count).
+long readCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+std::string listWith(const std::string& exitCountry) {
+  return writeCompact(json{{"version", test::builtinVersion() + 1},
+                           {"exits", json::array({json{{"name", "Exit 1"},
+                                                       {"country", exitCountry}}})}});
+}
+
+TEST(StatePoll, PollsReadNoStoredFileUntilOneChanges) {
+  test::TempHome home;
+  ASSERT_TRUE(writeFileAtomic(dataPath("servers.json"), listWith("Finland")));
+  ASSERT_TRUE(writeFileAtomic(dataPath("autoconnect.txt"), "0"));
+  ASSERT_TRUE(writeFileAtomic(dataPath("country.txt"), "Finland"));
+  PathTable table;
+  v2routes(table);
+  const Handler* handler = table.match("/v2/state");
+  ASSERT_TRUE(handler);
+  auto v2 = [&] { return *parseObject(poll(*handler)); };
+  EXPECT_EQ(v2()["settings"]["autoconnect"], false);
+  EXPECT_EQ(stateJSON()["countries"], json::array({"Finland"}));
+
+  ASSERT_GE(readCalls(), 0) << "no read count on this system";
+  const long before = readCalls();
+  for (int i = 0; i < 50; ++i) {
+    (void)v2();
+    (void)stateJSON();
+  }
+  // Reading the count itself takes a few.
+  EXPECT_LE(readCalls() - before, 6) << "100 polls read stored files";
+
+  // The agent's own write of a setting shows at the next poll, and so does
+  // a file changed in place by someone else, or replaced.
+  ASSERT_TRUE(writeFileAtomic(dataPath("autoconnect.txt"), "1"));
+  EXPECT_EQ(v2()["settings"]["autoconnect"], true);
+  ASSERT_TRUE(test::writeTextFile(dataPath("country.txt"), "France", 0600));
+  EXPECT_EQ(stateJSON()["country"], "France");
+  ASSERT_TRUE(test::writeTextFile(dataPath("servers.json"), listWith("Greece"), 0600));
+  EXPECT_EQ(stateJSON()["countries"], json::array({"Greece"}));
 }
 
 }  // namespace
