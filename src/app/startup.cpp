@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "app/path_table.h"
@@ -101,6 +103,35 @@ void checkStoredFiles() {
   }
 }
 
+std::string fileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Another program holds the control port. Only this user's own running
+// copy of the agent gets the page: anything else there (another user's
+// look-alike above all) would be handed the password typed into it. The
+// update's restart meets the same check when a program took the port in
+// the moment it was free.
+int handOverToRunningCopy(const std::string& url) {
+  const std::optional<std::string> holder = platform::ownListenerProgram(controlPort);
+  const std::string ours = fileNameOf(platform::executablePath());
+  if (holder && !ours.empty() && fileNameOf(*holder) == ours) {
+    platform::openURL(url, true);
+    return 0;
+  }
+  // No page exists to show it on: the system's log keeps what a program
+  // writes here.
+  const std::string who = !holder ? "a program of another user"
+                          : holder->empty() ? "another program"
+                                            : "another program (" + *holder + ")";
+  std::fprintf(stderr,
+               "Quorrel could not start: %s holds its address 127.0.0.1:%d, so its page was "
+               "not opened. Quit that program, or restart the Mac, and open Quorrel again.\n",
+               who.c_str(), controlPort);
+  return 1;
+}
+
 void endOnSignal() {
   const int first = platform::waitForEndSignal();
   // A second request while the first is being carried out (a stuck proxy
@@ -138,10 +169,7 @@ int runAgent() {
 
   beforeRestart() = closeControlListener;
   std::string handOver = serveUI(buildPathTable());
-  if (!handOver.empty()) {
-    platform::openURL(handOver, true);
-    return 0;
-  }
+  if (!handOver.empty()) return handOverToRunningCopy(handOver);
 
   go(endOnSignal);
   checkStoredFiles();

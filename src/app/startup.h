@@ -1,7 +1,8 @@
 #pragma once
 // The agent's entry: settles its folders, claims the control port (or hands
 // over to the running copy), restores the sign-in and starts the background
-// tasks. Returns only in the hand-over case, with exit status 0.
+// tasks. Returns only when the port is taken: 0 after handing over to this
+// user's running copy of the agent, 1 when another program holds the port.
 #include <string>
 
 namespace quorrel {

@@ -3,6 +3,7 @@
 // call here touches the shared state; each says whether it blocks. None may
 // be called under `mu` unless it says so.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ int openSocket(int family, int type, int protocol, bool nonBlocking = false);
 // is another user's (or another system's): false. Reads system tables;
 // never blocks for long.
 bool peerIsOwnUser(int fd);
+
+// The program of this user's process that listens for TCP connections on
+// `port` of this machine: its executable's path ("" when that can't be
+// told). nullopt when no process of this user listens there: another
+// user's program, or nothing. Linux reads the kernel's socket tables, macOS
+// looks among the user's own processes' sockets. Reads system tables; never
+// blocks for long.
+std::optional<std::string> ownListenerProgram(uint16_t port);
 
 // The executable file a running process was started from ("" when there is
 // no such process or it can't be told). Never blocks.

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -11,9 +12,13 @@
 #include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -136,6 +141,74 @@ bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
 }
 
 }  // namespace native
+
+namespace {
+
+// Listening sockets on `port` in one of the kernel's text socket tables
+// (any address: a wildcard listener holds the loopback port too): their
+// owners and inode numbers.
+void listenersIn(const char* table, uint16_t port, std::vector<std::pair<uid_t, unsigned long>>& out) {
+  std::ifstream rows(table);
+  std::string row;
+  std::getline(rows, row);  // the heading
+  while (std::getline(rows, row)) {
+    char local[64] = {};
+    unsigned state = 0;
+    unsigned long uid = 0, inode = 0;
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(row.c_str(), "%*s %63s %*s %X %*s %*s %*s %lu %*s %lu", local, &state, &uid,
+                    &inode) != 4)
+      continue;
+    const char* colon = std::strrchr(local, ':');
+    constexpr unsigned listening = 0x0A;
+    if (state == listening && colon && std::strtoul(colon + 1, nullptr, 16) == port)
+      out.emplace_back(static_cast<uid_t>(uid), inode);
+  }
+}
+
+// The process holding the socket with this inode, among those whose
+// descriptors this user may look at.
+int holderOf(unsigned long inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return -1;
+  int found = -1;
+  while (found < 0) {
+    const dirent* entry = ::readdir(processes);
+    if (!entry) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* descriptors = ::opendir(fds.c_str());
+    if (!descriptors) continue;
+    while (const dirent* fd = ::readdir(descriptors)) {
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(descriptors), fd->d_name, target, sizeof target);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) {
+        found = static_cast<int>(pid);
+        break;
+      }
+    }
+    ::closedir(descriptors);
+  }
+  ::closedir(processes);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> ownListenerProgram(uint16_t port) {
+  std::vector<std::pair<uid_t, unsigned long>> listeners;
+  listenersIn("/proc/net/tcp", port, listeners);
+  listenersIn("/proc/net/tcp6", port, listeners);
+  if (listeners.empty()) return std::nullopt;
+  // One listener of someone else's is enough to make the port not ours.
+  for (const auto& [uid, inode] : listeners)
+    if (uid != ::geteuid()) return std::nullopt;
+  const int pid = holderOf(listeners.front().second);
+  return pid > 0 ? processExecutable(pid) : "";
+}
 
 std::string processExecutable(int pid) {
   char buf[PATH_MAX];

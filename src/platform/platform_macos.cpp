@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syslimits.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/executable_format.h"
@@ -64,17 +67,19 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
   return fd;
 }
 
-namespace native {
+namespace {
 
-bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
-  // Only the user's own processes can be looked into; the connection found
-  // among their sockets is theirs, one found nowhere is another user's.
+// Calls `visit` with each TCP socket of this user's processes until it
+// returns true; the pid of the socket that did, or -1. Only the user's own
+// processes can be looked into.
+template <class Visit>
+pid_t findOwnTcpSocket(Visit visit) {
   const int bytes = proc_listpids(PROC_UID_ONLY, ::geteuid(), nullptr, 0);
-  if (bytes <= 0) return false;
+  if (bytes <= 0) return -1;
   std::vector<pid_t> pids(static_cast<size_t>(bytes) / sizeof(pid_t) + 16);
   const int got = proc_listpids(PROC_UID_ONLY, ::geteuid(), pids.data(),
                                 static_cast<int>(pids.size() * sizeof(pid_t)));
-  if (got <= 0) return false;
+  if (got <= 0) return -1;
   pids.resize(static_cast<size_t>(got) / sizeof(pid_t));
   for (pid_t pid : pids) {
     if (pid <= 0) continue;
@@ -90,19 +95,38 @@ bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
       socket_fdinfo info{};
       if (proc_pidfdinfo(pid, entry.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != sizeof info)
         continue;
-      if (info.psi.soi_kind != SOCKINFO_TCP) continue;
-      const in_sockinfo& in = info.psi.soi_proto.pri_tcp.tcpsi_ini;
-      // Ports are kept in network order in an int.
-      if (static_cast<uint16_t>(in.insi_lport) == local.sin_port &&
-          static_cast<uint16_t>(in.insi_fport) == remote.sin_port &&
-          in.insi_laddr.ina_46.i46a_addr4.s_addr == local.sin_addr.s_addr)
-        return true;
+      if (info.psi.soi_kind == SOCKINFO_TCP && visit(info.psi.soi_proto.pri_tcp)) return pid;
     }
   }
-  return false;
+  return -1;
+}
+
+}  // namespace
+
+namespace native {
+
+bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
+  // The connection found among the user's own sockets is theirs; one found
+  // nowhere is another user's.
+  return findOwnTcpSocket([&](const tcp_sockinfo& tcp) {
+           const in_sockinfo& in = tcp.tcpsi_ini;
+           // Ports are kept in network order in an int.
+           return static_cast<uint16_t>(in.insi_lport) == local.sin_port &&
+                  static_cast<uint16_t>(in.insi_fport) == remote.sin_port &&
+                  in.insi_laddr.ina_46.i46a_addr4.s_addr == local.sin_addr.s_addr;
+         }) > 0;
 }
 
 }  // namespace native
+
+std::optional<std::string> ownListenerProgram(uint16_t port) {
+  const pid_t pid = findOwnTcpSocket([&](const tcp_sockinfo& tcp) {
+    return tcp.tcpsi_state == TSI_S_LISTEN &&
+           static_cast<uint16_t>(tcp.tcpsi_ini.insi_lport) == htons(port);
+  });
+  if (pid <= 0) return std::nullopt;
+  return processExecutable(pid);
+}
 
 std::string processExecutable(int pid) {
   char buf[PROC_PIDPATHINFO_MAXSIZE];

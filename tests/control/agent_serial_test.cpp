@@ -1,14 +1,22 @@
 // The built agent as a user meets it: one copy serves the control port, a
 // second copy hands over to it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/files.h"
+#include "platform/process.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 
@@ -116,19 +124,24 @@ TEST(AgentChildren, InheritNoSocketOfTheAgent) {
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
-TEST_F(RunningAgent, SecondCopyHandsOverAndExitsAtOnce) {
+TEST(ShippedAgent, SecondCopyHandsOverAndExitsAtOnce) {
   // The shipped binary, as a user would start it twice; on Linux its opener
   // is xdg-open from PATH, here a recording stand-in.
-  TempDir secondHome, bin;
-  ASSERT_TRUE(writeRecordingScript(bin / "xdg-open", bin / "handover.txt"));
+  TempDir firstHome, secondHome, bin;
+  ASSERT_TRUE(writeRecordingScript(bin / "xdg-open", bin / "opened.txt"));
+  const std::string path = bin.path() + ":/usr/bin:/bin";
+  AgentProcess first(shippedAgentPath(), {{"HOME", firstHome.path()}, {"PATH", path}});
+  ASSERT_TRUE(first.waitUntilServing());
+  EXPECT_EQ(waitForRecord(bin / "opened.txt", std::chrono::seconds(5)), "http://127.0.0.1:47321/\n");
+
   auto started = std::chrono::steady_clock::now();
-  AgentProcess second(shippedAgentPath(),
-                      {{"HOME", secondHome.path()}, {"PATH", bin.path() + ":/usr/bin:/bin"}});
+  AgentProcess second(shippedAgentPath(), {{"HOME", secondHome.path()}, {"PATH", path}});
   ASSERT_TRUE(second.started());
   ASSERT_TRUE(second.process().waitFor(std::chrono::seconds(1))) << "second copy still running";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(second.process().exitStatus(), 0);
-  EXPECT_EQ(readAll(bin / "handover.txt"), "http://127.0.0.1:47321/\n");
+  EXPECT_EQ(readAll(bin / "opened.txt"), "http://127.0.0.1:47321/\nhttp://127.0.0.1:47321/\n")
+      << "the second copy opens the page of the first";
 
   // It created its data folder and nothing else: no sign-in, no settings.
   std::string data = secondHome / "Library/Application Support/Quorrel";
@@ -137,10 +150,88 @@ TEST_F(RunningAgent, SecondCopyHandsOverAndExitsAtOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(::access((data + "/account.json").c_str(), F_OK), -1);
   // The first copy still serves.
-  EXPECT_FALSE(agent->process().ended());
+  EXPECT_FALSE(first.process().ended());
   auto page = controlClient().Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+}
+
+// A listener on 127.0.0.1:47321 until the object goes; with `uid`, held by a
+// child process running as that user.
+class PortSquatter {
+ public:
+  explicit PortSquatter(uid_t uid = ::geteuid()) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    // Only system calls after the fork: the test is multi-threaded.
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(47321);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 8) != 0)
+        ::_exit(3);
+      const char byte = 1;
+      (void)::write(ready[1], &byte, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    listening_ = child_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~PortSquatter() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t child_ = -1;
+  bool listening_ = false;
+};
+
+// A program that is not this user's agent holds the port: the agent must
+// not open its page there (a look-alike would collect the password), and
+// says why on its standard error.
+TEST(ShippedAgent, LeavesAPortHeldByAnotherProgramAlone) {
+  struct Case {
+    const char* name;
+    uid_t uid;
+    const char* says;
+  } cases[] = {
+      {"another user's program", 65534, "a program of another user holds its address"},
+      {"this user's other program", ::geteuid(), "another program ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.uid != ::geteuid() && ::geteuid() != 0) {
+      std::printf("skipped: needs root to listen as another user\n");
+      continue;
+    }
+    PortSquatter squatter(c.uid);
+    ASSERT_TRUE(squatter.listening());
+    TempDir home, bin;
+    ASSERT_TRUE(writeRecordingScript(bin / "xdg-open", bin / "opened.txt"));
+    // Bounded, so that an agent that took the port after all cannot hang
+    // the test.
+    CommandResult run = runCommand(
+        "/bin/sh", {"-c", "HOME='" + home.path() + "' PATH='" + bin.path() +
+                              ":/usr/bin:/bin' exec timeout 10 '" + shippedAgentPath() + "' 2>&1"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("127.0.0.1:47321"), std::string::npos) << run.output;
+    EXPECT_EQ(readAll(bin / "opened.txt"), "") << "opened the page of a program that is not Quorrel";
+  }
 }
 
 }  // namespace
