@@ -149,11 +149,13 @@ TEST_F(ServerTest, ARefusedRequestsBodyIsNeverServedAsARequest) {
 }
 
 // A request whose end two readers could find in different places (two
-// lengths, a length beside a chunked body) is refused and its connection
-// closed before any handler runs.
+// lengths, a length beside a chunked body), or whose header two readers
+// could read differently (a NUL byte, where a reader in C stops), is refused
+// and its connection closed before any handler runs.
 TEST_F(ServerTest, AmbiguousBodyLengthsAreRefused) {
   const std::string head = "POST /act HTTP/1.1\r\nHost: " + host + "\r\nX-Quorrel: 1\r\n";
   const std::string body = R"({"a":1})";
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string framing;
@@ -161,6 +163,8 @@ TEST_F(ServerTest, AmbiguousBodyLengthsAreRefused) {
       {"two different lengths", "Content-Length: 7\r\nContent-Length: 3\r\n"},
       {"the same length twice", "Content-Length: 7\r\nContent-Length: 7\r\n"},
       {"a length and chunks", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n"},
+      {"a NUL in a header value", "Content-Length: 7\r\nX-Note: a\0b\r\n"s},
+      {"a NUL in the length", "Content-Length: 7\0 99\r\n"s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
