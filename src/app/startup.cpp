@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/path_table.h"
+#include "connection/connection.h"
 #include "connection/refresher.h"
 #include "connection/system_proxy.h"
 #include "control/server.h"
@@ -166,6 +167,9 @@ int runAgent() {
   settleFolders();
   // No tunnel outlives a sign-in the service refused, whichever call learns it.
   signInEnding() = endRefusedSignIn;
+  // The live core's reports of connections it could not carry reach the
+  // health watch as they come.
+  outboundFailed() = noteOutboundFailure;
 
   beforeRestart() = closeControlListener;
   std::string handOver = serveUI(buildPathTable());

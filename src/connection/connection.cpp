@@ -11,6 +11,7 @@
 #include "core/tasks.h"
 #include "core/timings.h"
 #include "net/ports.h"
+#include "net/tcp_ping.h"
 #include "platform/process.h"
 #include "routes/outbound.h"
 #include "routes/route_names.h"
@@ -38,6 +39,15 @@ std::deque<std::chrono::steady_clock::time_point> unaskedEnds;
 
 json sniffing() { return {{"enabled", true}, {"destOverride", {"http", "tls"}}}; }
 
+// The live core's log as the connection reads it: each failure to carry a
+// user connection through this route's first hop is passed on. The log is
+// read as it comes (warnings only: a busy tunnel writes nothing).
+CoreLogSink failuresOf(const RouteRef& route) {
+  return [route, hop = joinHostPort(firstHop(*route), route->Port)](const std::string& line) {
+    if (reportsOutboundFailure(line, hop)) outboundFailed()(route);
+  };
+}
+
 void watchConnection(std::shared_ptr<Process> proc, RouteRef route);
 
 // Starts the core for `route` in place of a live connection's core that is
@@ -51,7 +61,7 @@ bool startInPlace(const RouteRef& route) {
     logf("Could not find free local ports for the proxy.");
     return false;
   }
-  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json");
+  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json", failuresOf(route));
   if (!started.proc) {
     logf("Could not start Xray: %s", started.error.c_str());
     return false;
@@ -159,7 +169,9 @@ json liveConfig(const Route& route, int socks, int http) {
                 {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                  "169.254.0.0/16", "::1/128", "fc00::/7", "fe80::/10"}},
                {"outboundTag", "direct"}};
-  return {{"log", {{"loglevel", "warning"}}},
+  // The agent reads the core's log (failuresOf): warnings only, and no line
+  // per connection, which a busy tunnel would pay for.
+  return {{"log", {{"loglevel", "warning"}, {"access", "none"}}},
           {"inbounds", {socksIn, httpIn}},
           {"outbounds", {outbound(route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}}}},
           {"routing", {{"rules", {rule}}}}};
@@ -198,7 +210,7 @@ void connect(RouteRef route) {
   const std::string label = Title(*route);
   logf("Connecting: %s", label.c_str());
 
-  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json");
+  XrayStart started = startXray(liveConfig(*route, socks, http), "config.json", failuresOf(route));
   if (!started.proc) {
     logf("Could not start Xray: %s", started.error.c_str());
     std::lock_guard lock(mu);
@@ -248,6 +260,11 @@ void connect(RouteRef route) {
   }
   logf("Connected: %s (proxy 127.0.0.1:%d)", label.c_str(), http);
   go([proc, route] { watchConnection(proc, route); });
+}
+
+std::function<void(const RouteRef&)>& outboundFailed() {
+  static std::function<void(const RouteRef&)> hook = [](const RouteRef&) {};
+  return hook;
 }
 
 bool switchRoute(RouteRef route) {

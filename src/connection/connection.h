@@ -1,6 +1,8 @@
 #pragma once
 // Bringing one route up as the live connection and taking it down. Both take
 // `mu` themselves for short sections: call them without it.
+#include <functional>
+
 #include "core/json.h"
 #include "core/route.h"
 
@@ -31,4 +33,10 @@ void disconnect(bool logIt);
 
 // The live proxy-core configuration for `route` on the given local ports.
 json liveConfig(const Route& route, int socks, int http);
+
+// Called each time the live core's log reports a user connection it could
+// not carry through `route`'s first hop; runs on that log's reader thread,
+// without `mu`, and must not block. Set once at start, before any connect;
+// by default nothing listens.
+std::function<void(const RouteRef& route)>& outboundFailed();
 }  // namespace quorrel

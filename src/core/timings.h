@@ -68,6 +68,9 @@ struct Timings {
   ms failoverWindow{std::chrono::minutes(10)};
   ms clockJump{std::chrono::seconds(30)};
   ms wakePoll{std::chrono::seconds(3)};
+  // How close together the live core's reports of connections it could not
+  // carry must come (coreFailuresForCheck of them) to set off a check.
+  ms coreFailureWindow{std::chrono::seconds(10)};
 
   // control server: how long a connection may take to send a complete
   // request header (idle keep-alives included; a request being served is
@@ -93,6 +96,9 @@ struct Timings {
   // Restarts of a live proxy core that ended by itself, within
   // failoverWindow; past them the connection is given up.
   int maxCoreRestarts = 3;
+  // Reports of the live core, within coreFailureWindow, that set off a
+  // check at once.
+  int coreFailuresForCheck = 3;
 };
 
 Timings& timings();

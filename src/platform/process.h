@@ -19,6 +19,9 @@ struct SpawnOptions {
   std::vector<std::string> args;  // arguments after argv[0]
   std::string workDir;            // "" keeps the agent's working folder
   std::string stdoutFile;         // "" sends standard output to /dev/null
+  // When set, standard output goes to this descriptor instead (the write end
+  // of a pipe the caller reads); the caller keeps and closes its own copy.
+  int stdoutDescriptor = -1;
   bool newSession = false;        // detach from the agent's session
   // The child must not outlive the agent, even one killed with SIGKILL: a
   // watcher process ends it when the agent is gone (see spawnProcess).

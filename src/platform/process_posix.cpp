@@ -224,7 +224,7 @@ std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
 }  // namespace
 
 std::shared_ptr<Process> spawnProcess(const SpawnOptions& options) {
-  return spawnWith(options, -1);
+  return spawnWith(options, options.stdoutDescriptor);
 }
 
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args) {

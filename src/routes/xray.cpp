@@ -1,9 +1,11 @@
 #include "routes/xray.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -115,7 +117,51 @@ void removeCoreConfigs() {
 
 std::string xrayBin() { return joinPath(exeDir, "xray-" + platform::archName()); }
 
-XrayStart startXray(const json& config, const std::string& fileName) {
+namespace {
+
+// Reads the core's log from `fd` until the core and every copy of the write
+// end are gone, handing each line to `onLine`; closes `fd`.
+void readCoreLog(int fd, const CoreLogSink& onLine) {
+  constexpr size_t longestLine = 16 << 10;
+  std::string line;
+  bool dropping = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        if (!dropping || !line.empty()) onLine(line);
+        line.clear();
+        dropping = false;
+      } else if (line.size() < longestLine) {
+        line += buf[i];
+      } else {
+        dropping = true;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+bool reportsOutboundFailure(std::string_view line, std::string_view hop) {
+  // The address ends where the log's text around it does: "1.2.3.4:80" must
+  // not match "1.2.3.4:8080".
+  if (hop.empty() || line.find("failed to process outbound traffic") == std::string_view::npos)
+    return false;
+  for (size_t at = line.find(hop); at != std::string_view::npos; at = line.find(hop, at + 1)) {
+    const size_t end = at + hop.size();
+    const bool startsClean = at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]));
+    const bool endsClean = end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]));
+    if (startsClean && endsClean) return true;
+  }
+  return false;
+}
+
+XrayStart startXray(const json& config, const std::string& fileName, CoreLogSink onLine) {
   XrayStart result;
   const std::string path = dataPath(fileName);
   const uint64_t generation = configGeneration(path);
@@ -126,10 +172,33 @@ XrayStart startXray(const json& config, const std::string& fileName) {
     return result;
   }
   const std::string bin = xrayBin();
-  errno = 0;
   SpawnOptions options{bin, {"run", "-c", path}, exeDir};
   options.endsWithAgent = true;
+  int logEnds[2] = {-1, -1};
+  if (onLine) {
+    // The reader first: a core must never write to a log nobody reads.
+    if (::pipe(logEnds) != 0) {
+      result.error = std::string("cannot make a pipe for its log: ") + std::strerror(errno);
+      return result;
+    }
+    ::fcntl(logEnds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(logEnds[1], F_SETFD, FD_CLOEXEC);
+    if (!go([fd = logEnds[0], onLine] { readCoreLog(fd, onLine); })) {
+      ::close(logEnds[0]);
+      ::close(logEnds[1]);
+      result.error = "the system allows no more threads";
+      return result;
+    }
+    options.stdoutDescriptor = logEnds[1];
+  }
+  errno = 0;
   result.proc = spawnProcess(options);
+  // The core holds its own copy now; without one, the reader sees the end.
+  if (logEnds[1] >= 0) {
+    const int err = errno;
+    ::close(logEnds[1]);
+    errno = err;
+  }
   if (result.proc) recordCore(result.proc, cleanPath(bin), path, generation);
   if (!result.proc) {
     int err = errno;

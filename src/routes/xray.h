@@ -3,8 +3,10 @@
 // `dataDir` and `exeDir`; safe to call from several tasks at once as long as
 // they use distinct file names.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -27,7 +29,20 @@ struct XrayStart {
 // still counts as started: watching for that is the caller's job.
 // The core is tied to the agent's life where the system allows, and listed
 // in "cores.json" in the data folder until it ends.
-[[nodiscard]] XrayStart startXray(const json& config, const std::string& fileName);
+//
+// With `onLine`, the core's standard output (its log) is read line by line
+// as it comes, on a thread of its own that ends with the core, and each line
+// (at most 16 KiB; the rest of a longer one is dropped) is handed to
+// `onLine` there. Without a thread for that, the core is not started: a log
+// nobody reads would stall it once the pipe is full.
+using CoreLogSink = std::function<void(const std::string& line)>;
+[[nodiscard]] XrayStart startXray(const json& config, const std::string& fileName,
+                                  CoreLogSink onLine = nullptr);
+
+// Whether one line of the core's log reports a user connection it could not
+// carry through an outbound whose first hop is `hop` ("host:port"): the
+// core's "failed to process outbound traffic" warning naming that address.
+bool reportsOutboundFailure(std::string_view line, std::string_view hop);
 
 // How a core's start went, as far as its listeners show it.
 enum class CoreStart {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/log.h"
 #include "core/state.h"
@@ -29,6 +30,11 @@ std::mutex watchLock;
 std::condition_variable watchWake;
 bool stopRequested = false;
 bool checkRequested = false;
+// The live core's reports of connections it could not carry, for the route
+// they were about, and whether the check they set off is still to come.
+std::deque<Clock::time_point> coreReports;
+RouteRef reportedRoute;
+bool reportedCheck = false;
 
 // Waits `d` unless a stop comes first; false on a stop.
 bool pause(std::chrono::milliseconds d) {
@@ -87,14 +93,24 @@ bool sharesEntry(const Route& a, const Route& b) {
 class Watch {
  public:
   // One round: a check, at once a second one after a failure, and what two
-  // failures call for. False when it could not check (the connection was
-  // busy or changed), so that the caller tries again soon.
-  bool round() {
+  // failures call for; after the core's own reports (`reported`), the first
+  // failed check is the second opinion. False when it could not check (the
+  // connection was busy or changed), so that the caller tries again soon.
+  bool round(bool reported) {
     auto live = settledLive();
     if (!live) return false;
     auto first = checkIfIdle(*live);
     if (!first) return false;
-    if (*first) return true;
+    if (*first) {
+      // A connection carried: earlier reports are no longer a run of them.
+      std::lock_guard lock(watchLock);
+      coreReports.clear();
+      return true;
+    }
+    if (reported) {
+      routeFailed(*live);
+      return true;
+    }
     auto second = checkIfIdle(*live);
     if (!second) return false;
     if (*second) return true;
@@ -292,7 +308,12 @@ void runHealthWatch() {
       if (!now) continue;
     }
     if (now || mono >= due) {
-      if (watch.round()) {
+      bool reported;
+      {
+        std::lock_guard lock(watchLock);
+        reported = std::exchange(reportedCheck, false);
+      }
+      if (watch.round(reported)) {
         now = false;
         due = Clock::now() + timings().healthPeriod;
       } else {
@@ -307,6 +328,29 @@ void stopHealthWatch() {
   {
     std::lock_guard lock(watchLock);
     stopRequested = true;
+  }
+  watchWake.notify_all();
+}
+
+void noteOutboundFailure(const RouteRef& route) {
+  {
+    std::lock_guard lock(mu);
+    if (!route || connState != "connected" || activeRoute != route) return;
+  }
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(watchLock);
+    if (route != reportedRoute) {
+      coreReports.clear();
+      reportedRoute = route;
+    }
+    while (!coreReports.empty() && now - coreReports.front() > timings().coreFailureWindow)
+      coreReports.pop_front();
+    coreReports.push_back(now);
+    if (static_cast<int>(coreReports.size()) < timings().coreFailuresForCheck) return;
+    coreReports.clear();
+    checkRequested = true;
+    reportedCheck = true;
   }
   watchWake.notify_all();
 }

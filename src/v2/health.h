@@ -40,5 +40,13 @@ void stopHealthWatch();
 // A check at once when connected, as after a wake or a network change.
 // Never blocks.
 void checkHealthNow();
+// The live core could not carry a user connection through `route`. A few
+// such reports of the live route in a short while (timings()
+// .coreFailuresForCheck within .coreFailureWindow, no passed check between
+// them) set off a check at once, and one failed check then counts as the
+// route failing: the core's reports were the first opinion. Reports about a
+// route that is not the live one change nothing. Never blocks; takes `mu`
+// briefly: call without it.
+void noteOutboundFailure(const RouteRef& route);
 
 }  // namespace quorrel

@@ -23,6 +23,7 @@
 #include "core/state.h"
 #include "core/tasks.h"
 #include "net/ports.h"
+#include "net/proxied_get.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "routes/outbound.h"
@@ -176,7 +177,7 @@ TEST_F(Connect, BringsTheRouteUpAndDisconnectTakesItDown) {
 
   json sniff = {{"enabled", true}, {"destOverride", {"http", "tls"}}};
   json want = {
-      {"log", {{"loglevel", "warning"}}},
+      {"log", {{"loglevel", "warning"}, {"access", "none"}}},
       {"inbounds",
        {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", 10808}, {"protocol", "socks"},
          {"settings", {{"udp", true}}}, {"sniffing", sniff}},
@@ -263,6 +264,33 @@ TEST_F(Connect, WaitsForBothListenersAndNoLonger) {
   EXPECT_LT(took, 5000ms);
   EXPECT_FALSE(portFree(socksPort));
   EXPECT_FALSE(portFree(httpPort));
+}
+
+// The live core's log is read as it comes: a user connection the core could
+// not carry through the route's first hop is reported for that route, and
+// nothing else the log says is.
+TEST_F(Connect, TheLiveCoresFailuresToCarryAConnectionAreReported) {
+  useCore("fake_xray_socks");
+  auto route = makeRoute("E1");
+  route->ExitCfg["server"] = "127.0.0.1";
+  route->Port = freePort();  // nothing listens there: the hop refuses
+  std::mutex lock;
+  std::vector<RouteRef> reported;
+  outboundFailed() = [&](const RouteRef& r) {
+    std::lock_guard guard(lock);
+    reported.push_back(r);
+  };
+  connect(route);
+  ASSERT_EQ(state(), "connected");
+  EXPECT_FALSE(checkThrough(socksProxy(socksPort), 3000ms));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return !reported.empty();
+  }));
+  disconnect(false);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(reported, std::vector<RouteRef>{route});
+  outboundFailed() = [](const RouteRef&) {};
 }
 
 TEST_F(Connect, ASwitchReplacesOnlyTheCoreAndKeepsTheProxyOnTheAgent) {

@@ -3,7 +3,8 @@
 // each connection to the address and port of the inbound's outbound (by the
 // routing rules, else the first outbound) instead of tunnelling. A connect
 // that fails there is refused to the SOCKS client, so a test decides which
-// routes work by which loopback listeners it opens.
+// routes work by which loopback listeners it opens, and the stand-in says so
+// on standard output as the core's log does.
 //
 // When the configuration's folder holds "listen-delay-ms" (a number), the
 // stand-in waits that long before it opens any listener, like a core that is
@@ -125,6 +126,16 @@ void serve(int client, Forward forward) {
         << forward.tag << " " << host << ":" << (portBytes[0] * 256 + portBytes[1]) << "\n";
   }
   int upstream = dial(forward.address, forward.port);
+  if (upstream < 0) {
+    // As the core's log says it at its "warning" level, on standard output.
+    std::lock_guard lock(logLock);
+    std::printf("2026/01/01 00:00:00 [Warning] [1] app/proxyman/outbound: failed to process "
+                "outbound traffic > proxy/vless/outbound: failed to find an available "
+                "destination > common/retry: [dial tcp %s:%d: connect: connection refused] > "
+                "common/retry: all retry attempts failed\n",
+                forward.address.c_str(), forward.port);
+    std::fflush(stdout);
+  }
   unsigned char reply[10] = {5, static_cast<unsigned char>(upstream >= 0 ? 0 : 5), 0, 1};
   if (write(client, reply, sizeof reply) == static_cast<ssize_t>(sizeof reply) && upstream >= 0) {
     splice(client, upstream);

@@ -50,6 +50,37 @@ class StartXray : public DataFolderTest {
   TempDir bundle_;
 };
 
+// The core's log lines that count as a connection it could not carry
+// through a given first hop, as v2ray and Xray word them.
+TEST(CoreLog, OnlyAFailedOutboundNamingTheHopCounts) {
+  const std::string refused =
+      "2026/12/16 17:58:46 [Warning] [409046842] v2ray.com/core/app/proxyman/outbound: failed to "
+      "process outbound traffic > v2ray.com/core/proxy/vmess/outbound: failed to find an available "
+      "destination > v2ray.com/core/common/retry: [dial tcp 127.0.1.2:10086: connect: connection "
+      "refused] > v2ray.com/core/common/retry: all retry attempts failed";
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* hop;
+    bool counts;
+  } cases[] = {
+      {"a refused dial to the hop", refused, "127.0.1.2:10086", true},
+      {"Xray's wording", "[Warning] [1] app/proxyman/outbound: failed to process outbound traffic > "
+       "proxy/vless/outbound: failed to find an available destination > common/retry: [transport/"
+       "internet/tcp: failed to dial to tcp:[2001:db8::1]:443 > i/o timeout]", "[2001:db8::1]:443", true},
+      {"another hop", refused, "127.0.1.3:10086", false},
+      {"a longer port", refused, "127.0.1.2:1008", false},
+      {"a longer address", refused, "27.0.1.2:10086", false},
+      {"the hop named without a failure",
+       "[Info] [2] proxy/vmess/outbound: tunneling request to tcp:example.test:80 via 127.0.1.2:10086",
+       "127.0.1.2:10086", false},
+      {"an inbound's failure", "[Warning] [3] proxy/http: failed to read response from 127.0.1.2:10086",
+       "127.0.1.2:10086", false},
+      {"no hop", refused, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reportsOutboundFailure(c.line, c.hop), c.counts) << c.name;
+}
+
 TEST_F(StartXray, ProxyCoreLivesBesideTheAgent) {
   EXPECT_EQ(xrayBin(), bundle_.path() + "/xray-" + QUORREL_TEST_ARCH);
 }

@@ -492,5 +492,60 @@ TEST_F(HealthWatch, NeverChecksDuringAConnectOrAfterADisconnect) {
   EXPECT_EQ(checks(), after);
 }
 
+// The core's own reports of connections it could not carry: a few of the
+// live route's set off a check at once, long before the period, and one
+// failed check then switches; reports of another route, or too few, do not.
+TEST_F(HealthWatch, TheCoresReportsOfTheLiveRouteSetOffACheckAtOnce) {
+  timing->healthPeriod = 60s;
+  timing->coreFailureWindow = 10s;
+  timing->coreFailuresForCheck = 3;
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a);
+  startWatch();
+
+  // Too few, and any number about a route that is not the live one.
+  noteOutboundFailure(a);
+  noteOutboundFailure(a);
+  for (int n = 0; n < 5; ++n) noteOutboundFailure(b);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(checks(), 0u) << "checked without enough reports of the live route";
+
+  // The third report of the live route: a check at once, and as the core
+  // already reported failures, its failure alone is the second opinion.
+  broken.insert(id(a));
+  const auto reported = std::chrono::steady_clock::now();
+  noteOutboundFailure(a);
+  ASSERT_TRUE(eventually([&] { return live() == b; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - reported, 5s);
+  EXPECT_EQ(read([&] { return checked; }), (std::vector<std::string>{id(a)}))
+      << "one check of the reported route, then the switch";
+  EXPECT_EQ(read([&] { return switchedTo; }), (std::vector<std::string>{id(b)}));
+}
+
+TEST_F(HealthWatch, ReportsOnlyCountInARunWithoutAPassedCheck) {
+  timing->healthPeriod = 60s;
+  timing->coreFailureWindow = 200ms;
+  timing->coreFailuresForCheck = 3;
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a);
+  startWatch();
+  // Three reports make a check that passes: the route stays, and the count
+  // starts afresh.
+  for (int n = 0; n < 3; ++n) noteOutboundFailure(a);
+  ASSERT_TRUE(eventually([&] { return checks() == 1; }));
+  for (int n = 0; n < 2; ++n) noteOutboundFailure(a);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(checks(), 1u);
+  EXPECT_EQ(live(), a);
+
+  // Reports spread wider than the window are no run either.
+  std::this_thread::sleep_for(300ms);
+  for (int n = 0; n < 3; ++n) {
+    noteOutboundFailure(a);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(checks(), 1u);
+}
+
 }  // namespace
 }  // namespace quorrel
