@@ -1,7 +1,9 @@
-// Accessibility and looks: axe on every screen (no critical or serious
-// violation), a screenshot of each kept under the build folder, keyboard use
-// (Tab, Enter, Space, visible focus, focus kept across renders) and the
-// reduced-motion preference.
+// Accessibility and looks: axe on every screen at a phone's and a laptop's
+// size (no critical or serious violation), a screenshot of each kept under
+// the build folder, keyboard-only use (Tab order, Enter and Space, the focus
+// after a sign-in error, after Back and across renders, the tabs' arrow
+// keys), hover and pressed looks on every control, and the reduced-motion
+// preference.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,8 +12,8 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import { AxeBuilder } from '@axe-core/playwright';
 
 import { artifactDir } from './support/environment.mjs';
-import { assertAction, forgiveDroppedRequests, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { FAIL, SIGNED_OUT_BY_SERVICE, checking, connected, signedIn, signedOut } from './support/states.mjs';
+import { SIZES, assertAction, forgiveDroppedRequests, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
+import { FAIL, GB, SIGNED_OUT_BY_SERVICE, checking, connected, dailyEntry, route, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 
@@ -21,22 +23,41 @@ async function checkScreen(page, name) {
   await page.waitForTimeout(450);
   const dir = artifactDir();
   fs.mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, `${name}.png`), animations: 'disabled' });
+  const { width, height } = page.viewportSize();
+  await page.screenshot({ path: path.join(dir, `${name}-${width}x${height}.png`), animations: 'disabled' });
   const result = await new AxeBuilder({ page }).analyze();
   const bad = result.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
   assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], name);
 }
 
-const click = (name) => (page) => page.getByRole('button', { name }).click();
+const click = (name) => (page) => page.getByRole('button', { name, exact: true }).click();
+const signInPreview = async (page) => {
+  await page.getByLabel('Username').fill('demo');
+  await page.getByLabel('Username').press('Enter');
+  await page.locator('.home').waitFor();
+};
+const daily = [dailyEntry(0, 1.2 * GB), dailyEntry(1, 3.4 * GB), dailyEntry(2, 0.3 * GB), dailyEntry(4, 2.2 * GB),
+  dailyEntry(7, 0.8 * GB), dailyEntry(12, 5.1 * GB), dailyEntry(20, 1.5 * GB), dailyEntry(29, 0.6 * GB)];
+
 const screens = [
+  { name: 'loading', state: signedIn(), hold: true, ready: (page) => page.locator('.boot').waitFor() },
   { name: 'signed-out', state: signedOut() },
   { name: 'signed-out-link', state: signedOut(), go: click('Use subscription link') },
-  { name: 'sign-in-error', state: signedOut(), go: async (page) => {
-    await page.getByRole('button', { name: 'Sign in' }).click();
-  } },
+  { name: 'sign-in-error', state: signedOut(), go: click('Sign in') },
+  { name: 'sign-in-refused', state: signedOut(), rules: { login: { answer: { error: 'Unknown username. Check it and try again.' } } },
+    go: async (page) => {
+      await page.getByLabel('Username').fill('casey');
+      await page.getByLabel('Username').press('Enter');
+      await page.locator('.banner').waitFor();
+    } },
   { name: 'signed-out-by-service', state: signedOut({ loginError: SIGNED_OUT_BY_SERVICE }) },
   { name: 'idle', state: signedIn() },
+  { name: 'group-open', state: signedIn(), go: (page) => openGroup(page, 'Germany') },
   { name: 'connecting', state: signedIn({ conn: 'ing', phase: 'Securing connection' }) },
+  { name: 'cancelling', state: signedIn({ conn: 'ing', phase: 'Securing connection' }), go: async (page) => {
+    await page.locator('.power').click();
+    await page.locator('.power .plabel', { hasText: 'Cancelling…' }).waitFor();
+  } },
   { name: 'checking', state: checking() },
   { name: 'connected', state: connected() },
   { name: 'connection-lost', state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }) },
@@ -52,41 +73,58 @@ const screens = [
   { name: 'favorites', state: signedIn(), go: (page) => page.getByRole('tab', { name: /^Favorites/ }).click() },
   { name: 'details', state: connected(), go: (page) => page.locator('.strip').click() },
   { name: 'usage', state: signedIn(), go: (page) => page.locator('.pill').click() },
-  { name: 'settings', state: connected(), go: click('Settings') },
-  { name: 'preview', query: '?mock', go: async (page) => {
-    await page.getByLabel('Username').fill('demo');
-    await page.getByLabel('Username').press('Enter');
-    await page.locator('.home').waitFor();
+  { name: 'usage-chart', state: signedIn({ acct: { used: 20 * GB, quota: 100 * GB, daily } }), go: async (page) => {
+    await page.locator('.pill').click();
+    await page.locator('.chart-box').hover({ position: { x: 20, y: 60 } });
   } },
+  { name: 'settings', state: connected(), go: click('Settings') },
+  { name: 'quit', state: connected(), go: async (page) => {
+    await click('Settings')(page);
+    page.once('dialog', (d) => d.accept());
+    await click('Quit Quorrel')(page);
+    await page.getByText('Quorrel has quit').waitFor();
+  } },
+  { name: 'preview', query: '?mock', go: signInPreview },
   { name: 'preview-windows-settings', query: '?mock&win', go: async (page) => {
-    await page.getByLabel('Username').fill('demo');
-    await page.getByLabel('Username').press('Enter');
+    await signInPreview(page);
     await page.getByRole('button', { name: 'Settings' }).click();
   } },
   { name: 'preview-split', query: '?mock&win', go: async (page) => {
-    await page.getByLabel('Username').fill('demo');
-    await page.getByLabel('Username').press('Enter');
+    await signInPreview(page);
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: /^Split tunneling/ }).click();
   } },
 ];
 
-describe('every screen', () => {
-  for (const s of screens) {
-    test(s.name, async () => {
-      const page = await ctx.open(s.state ?? null, { query: s.query ?? '', waitFor: s.query ? (p) => p.locator('.login').waitFor() : undefined });
-      if (s.go) await s.go(page, ctx.engine);
-      await checkScreen(page, s.name);
-      forgiveDroppedRequests(page);
-    });
-  }
-});
+for (const size of SIZES) {
+  describe(`every screen at ${size.width}×${size.height}`, () => {
+    for (const s of screens) {
+      test(s.name, async () => {
+        const { engine } = ctx;
+        for (const [name, rule] of Object.entries(s.rules ?? {})) engine.onAction(name, rule);
+        if (s.hold) engine.holdStates();
+        const ready = s.ready ?? (s.query ? (p) => p.locator('.login').waitFor() : undefined);
+        const page = await ctx.open(s.state ?? null, { query: s.query ?? '', viewport: size, waitFor: ready });
+        if (s.go) await s.go(page, engine);
+        await checkScreen(page, s.name);
+        engine.releaseStates();
+        forgiveDroppedRequests(page);
+      });
+    }
+  });
+}
 
 describe('keyboard', () => {
+  const focused = (page) => page.evaluate(() => {
+    const e = document.activeElement;
+    return e === document.body ? 'body' : e.getAttribute('data-k') || e.id || e.tagName;
+  });
+
   test('Tab reaches the home controls in order, with a visible focus ring', async () => {
-    const page = await ctx.open(signedIn({ routes: signedIn().routes.slice(0, 2) }));
+    const routes = [route('Relay North|Amsterdam|vless', 'NL', 'ok', { ms: 57 }), route('direct|New York|ss', 'US', 'nt')];
+    const page = await ctx.open(signedIn({ routes }));
     const seen = [];
-    for (let i = 0; i < 9; i++) {
+    for (let i = 0; i < 10; i++) {
       await page.keyboard.press('Tab');
       seen.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -94,21 +132,24 @@ describe('keyboard', () => {
         return `${e.getAttribute('aria-label') || e.textContent.trim()}|${style.outlineStyle !== 'none' && style.outlineWidth !== '0px'}`;
       }));
     }
+    // One tab of the two is in the Tab order: the arrows reach the other.
     assert.deepEqual(seen, [
       'Usage, 80.0 GB left|true', 'Settings|true', 'Connect|true', 'Hide the connect button|true',
-      'All|true', 'Favorites 0|true', 'Refresh locations and routes|true',
-      'AutomaticFastest working route|true', 'DEGermany2 routes · 2 OK35 ms|true',
+      'All|true', 'Refresh locations and routes|true', 'AutomaticFastest working route|true',
+      'NLNetherlandsServer OK · VLESS-WS57 ms|true', 'Add to favorites: Netherlands, Relay North → NL · VLESS-WS|true',
+      'USUnited StatesNot tested · Shadowsocks—|true',
     ]);
   });
 
   test('Enter and Space work the controls; focus stays on a row when new state renders the list', async () => {
     const { engine } = ctx;
     const page = await ctx.open(connected());
-    const row = page.getByRole('button', { name: /direct → Berlin/ });
+    await openGroup(page, 'Germany');
+    const row = page.locator('[data-k="route:direct|Berlin|vmess"]');
     await row.focus();
     engine.setState(connected({ routes: connected().routes.map((r) => ({ ...r, ms: (r.ms ?? 0) + 1 })) }));
     await page.locator('.grouprow .right', { hasText: '36 ms' }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'route:direct|Berlin|vmess');
+    assert.equal(await focused(page), 'route:direct|Berlin|vmess');
     await page.keyboard.press('Enter');
     assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: { t: 'route', id: 'direct|Berlin|vmess' } });
     await page.getByRole('button', { name: 'Refresh locations and routes' }).press('Space');
@@ -119,6 +160,163 @@ describe('keyboard', () => {
     await page.keyboard.press('Escape');
     await page.locator('.home').waitFor();
   });
+
+  // Each way to a screen and back, by keyboard alone: the control that
+  // opened it has the focus again.
+  const ways = [
+    { name: 'Settings, then Back', state: signedIn(), opener: 'gear', back: 'Back' },
+    { name: 'the usage pill, then Escape', state: signedIn(), opener: 'pill', back: 'Escape' },
+    { name: 'the details strip, then Back', state: connected(), opener: 'strip', back: 'Back' },
+  ];
+  for (const w of ways) {
+    test(`back to the control that opened the screen: ${w.name}`, async () => {
+      const page = await ctx.open(w.state);
+      for (let i = 0; i < 12 && (await focused(page)) !== w.opener; i++) await page.keyboard.press('Tab');
+      assert.equal(await focused(page), w.opener);
+      await page.keyboard.press('Enter');
+      await page.locator('.inner').waitFor();
+      assert.equal(await focused(page), 'back');
+      if (w.back === 'Back') await page.keyboard.press('Enter');
+      else await page.keyboard.press('Escape');
+      await page.locator('.home').waitFor();
+      assert.equal(await focused(page), w.opener);
+    });
+  }
+
+  test('two screens deep and back: each Back lands on its own opener', async () => {
+    const page = await ctx.open(signedIn());
+    await page.getByRole('button', { name: 'Settings' }).press('Enter');
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'account');
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'Usage' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    assert.equal(await focused(page), 'account');
+    await page.keyboard.press('Escape');
+    await page.locator('.home').waitFor();
+    assert.equal(await focused(page), 'gear');
+  });
+
+  test('the tabs: arrows, Home and End move between them and show the one they reach', async () => {
+    const page = await ctx.open(signedIn());
+    const tabs = () => page.getByRole('tab').evaluateAll((ts) => ts.map((t) => [t.id, t.getAttribute('aria-selected'), t.tabIndex]));
+    const panel = () => page.getByRole('tabpanel').evaluate((p) => [p.id, p.getAttribute('aria-labelledby')]);
+    assert.deepEqual(await tabs(), [['tab-all', 'true', 0], ['tab-fav', 'false', -1]]);
+    assert.deepEqual(await panel(), ['routes-panel', 'tab-all']);
+    assert.deepEqual(await page.getByRole('tab').evaluateAll((ts) => ts.map((t) => t.getAttribute('aria-controls'))), ['routes-panel', 'routes-panel']);
+    await page.getByRole('tab', { name: 'All' }).focus();
+    const steps = [
+      ['ArrowRight', 'tab-fav'], ['ArrowRight', 'tab-all'], ['ArrowLeft', 'tab-fav'], ['Home', 'tab-all'], ['End', 'tab-fav'],
+    ];
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key);
+      assert.equal(await page.evaluate(() => document.activeElement.id), want, key);
+      assert.equal(await page.locator(`#${want}`).getAttribute('aria-selected'), 'true', key);
+      assert.equal((await panel())[1], want, key);
+    }
+    assert.equal(await page.locator('.routes .empty').textContent(), 'Tap the star on a route to keep it here.');
+    // Tab leaves the tabs for the next control.
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'refresh');
+  });
+
+  // Each sign-in error, reached with the keyboard only: the focus goes to
+  // the field to fix, which wears the error look and names the error.
+  const errors = [
+    { name: 'an empty username', type: '   ', field: 'lg-u', error: 'Enter your username', bad: true },
+    { name: 'a username the service refuses', type: 'casey', rule: { answer: { error: 'Unknown username. Check it and try again.' } },
+      field: 'lg-u', banner: 'Unknown username. Check it and try again.', bad: true },
+    { name: 'an agent that does not answer', type: 'casey', rule: { status: 500, raw: '' }, field: 'lg-u',
+      banner: "Quorrel isn't responding. Restart Quorrel and try again.", bad: false },
+    { name: 'a short link', link: true, type: 'https://quorrel.test/sub/12', field: 'lg-link', error: 'Paste the full subscription link', bad: true },
+    { name: 'a link the service refuses', link: true, type: 'https://quorrel.test/sub/071c19d033b0a56137b92c269818154a',
+      rule: { answer: { error: 'This subscription link is not valid.' } }, field: 'lg-link', banner: 'This subscription link is not valid.', bad: true },
+  ];
+  for (const e of errors) {
+    test(`focus after a sign-in error: ${e.name}`, async () => {
+      const { engine } = ctx;
+      if (e.rule) engine.onAction(e.link ? 'loginSub' : 'login', e.rule);
+      const page = await ctx.open(signedOut());
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'lg-u');
+      if (e.link) {
+        // To the mode switch and back into the new field.
+        for (let i = 0; i < 6 && (await focused(page)) !== 'lg-mode'; i++) await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+        await page.getByLabel('Link').waitFor();
+        assert.equal(await focused(page), 'lg-link', 'the focus follows to the link field');
+      }
+      await page.keyboard.type(e.type);
+      // Sent from the Sign in button, reached by Tab.
+      for (let i = 0; i < 6 && (await focused(page)) !== 'signin'; i++) await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.locator(e.banner ? '.banner' : '.err:not(:empty)').waitFor();
+      await page.waitForFunction((f) => document.activeElement.id === f, e.field);
+      const field = page.locator('#' + e.field);
+      assert.equal(await field.getAttribute('aria-invalid'), e.bad ? 'true' : null);
+      assert.equal(await field.locator('xpath=..').evaluate((box) => box.classList.contains('bad')), e.bad);
+      const described = (await field.getAttribute('aria-describedby')).split(' ');
+      const texts = await Promise.all(described.map((id) => page.locator('#' + id).textContent()));
+      if (e.error) assert.ok(texts.includes(e.error), texts.join(' / '));
+      if (e.banner) assert.equal(await page.locator('.banner').textContent(), e.banner);
+      if (e.banner && e.bad) assert.ok(texts.includes(e.banner), 'the refused field names the banner');
+      if (e.bad) {
+        const border = await field.locator('xpath=..').evaluate((box) => getComputedStyle(box).borderColor);
+        assert.equal(border, 'rgb(255, 69, 58)');
+      }
+    });
+  }
+});
+
+describe('hover and pressed looks', () => {
+  // Every kind of control, on the screen that shows it: under the pointer
+  // and held down it must look different from at rest.
+  const controls = [
+    // The handle last: letting go of it away from where it was pressed is a
+    // drag, which folds the hero away.
+    { screen: 'home', sel: ['.power', '.pill', '.round', '.tab[aria-selected="false"]', '.refresh', '.row > .main', '.star', '.strip', '.grab'] },
+    { screen: 'settings', sel: ['.back', '.acct', 'button.item', '.switch'] },
+    { screen: 'details', sel: ['.wide.primary', '.wide:not(.primary)'] },
+    { screen: 'failed', sel: ['.suggest .btn'] },
+    { screen: 'signin', sel: ['.signin .wide', '.textbtn', '.input button'] },
+  ];
+  const states = {
+    home: connected(), settings: connected(), details: connected(), signin: signedOut(),
+    failed: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }),
+  };
+  for (const c of controls) {
+    test(c.screen, async () => {
+      const page = await ctx.open(states[c.screen]);
+      if (c.screen === 'settings') await page.getByRole('button', { name: 'Settings' }).click();
+      if (c.screen === 'details') await page.locator('.strip').click();
+      await page.waitForTimeout(450);
+      const look = (sel) => page.locator(sel).first().evaluate((e) => {
+        const s = getComputedStyle(e);
+        return [s.backgroundColor, s.filter, s.transform].join(' ');
+      });
+      for (const sel of c.sel) {
+        const control = page.locator(sel).first();
+        await page.mouse.move(0, 0);
+        await page.waitForTimeout(250);
+        const rest = await look(sel);
+        const box = await control.boundingBox();
+        assert.ok(box, `${sel} is on screen`);
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.waitForTimeout(250);
+        const hover = await look(sel);
+        await page.mouse.down();
+        await page.waitForTimeout(250);
+        const pressed = await look(sel);
+        // Let go elsewhere: no click.
+        await page.mouse.move(0, 0);
+        await page.mouse.up();
+        assert.notEqual(hover, rest, `${sel} under the pointer`);
+        assert.notEqual(pressed, hover, `${sel} held down`);
+      }
+    });
+  }
 });
 
 describe('reduced motion', () => {
@@ -131,7 +329,7 @@ describe('reduced motion', () => {
       await page.goto(engine.url);
       await page.locator('.look-ing').waitFor();
       const names = await page.evaluate(() => [
-        getComputedStyle(document.querySelector('.power'), '::after').animationName,
+        getComputedStyle(document.querySelector('.power .disc'), '::after').animationName,
         getComputedStyle(document.querySelector('.path line')).animationName,
       ]);
       assert.deepEqual(names, reduce ? ['none', 'none'] : ['spin', 'dash']);

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { embeddedPage } from './support/environment.mjs';
-import { assertAction, expectToast, forgiveDroppedRequests, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { assertAction, expectToast, forgiveDroppedRequests, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
 import { checking, connected, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
@@ -157,7 +157,7 @@ describe('when the engine stops answering', () => {
       assert.deepEqual(disabled, ['true', 'true', 'true']);
       engine.clearRequests();
       await refused(page, () => page.locator('.power').click({ force: true }));
-      await refused(page, () => page.getByRole('button', { name: /direct → Berlin/ }).click());
+      await refused(page, () => page.locator('[data-k="route:Relay North|Amsterdam|vless"]').click());
       await refused(page, () => page.getByRole('button', { name: 'Refresh locations and routes' }).click({ force: true }));
       // Polling goes on meanwhile, and nothing else is sent.
       await engine.waitForRequest(() => engine.polls().length >= 2, 15_000);
@@ -252,10 +252,16 @@ describe('action requests', () => {
       press: (p) => p.getByRole('button', { name: 'Refresh locations and routes' }).click() },
     { name: 'a route of an open group', state: signedIn(), action: 'connect',
       body: { sel: { t: 'route', id: 'direct|Berlin|vmess' } },
-      press: (p) => p.getByRole('button', { name: /direct → Berlin/ }).click() },
+      press: async (p) => {
+        await openGroup(p, 'Germany');
+        await p.locator('[data-k="route:direct|Berlin|vmess"]').click();
+      } },
     { name: 'an untested route while connected', state: connected(), action: 'retest',
       body: { id: 'Relay South|Frankfurt|trojan' },
-      press: (p) => p.getByRole('button', { name: /Relay South → Frankfurt/ }).click() },
+      press: async (p) => {
+        await openGroup(p, 'Germany');
+        await p.locator('[data-k="route:Relay South|Frankfurt|trojan"]').click();
+      } },
     { name: 'auto-connect switch', state: signedIn(), action: 'setting', body: { k: 'autoconnect', v: true },
       press: async (p) => {
         await p.getByRole('button', { name: 'Settings' }).click();

@@ -1,11 +1,13 @@
 // The home screen: the hero and the mini bar for every connection state, the
 // failure toast and suggestion, what a retry connects to, the connect
-// control, the plan notice, partial re-rendering, the live age, the compact
-// panel and the usage pill.
+// control (its word, one action per press, "Cancelling…"), what is
+// announced, a layout that stays put and fits short windows, the plan
+// notice, partial re-rendering, the live age, the compact panel and the
+// usage pill.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { assertAction, expectToast, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { SIZES, assertAction, expectToast, mainPageSuite, waitForAction } from './support/main_page.mjs';
 import { FAIL, GB, checking, connected, route, sampleRoutes, signedIn } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
@@ -25,6 +27,8 @@ async function hero(page) {
       suggest: document.querySelector('.suggest') ? [text('.suggest .t'), text('.suggest .s')] : null,
       none: text('.hero .none'),
       label: document.querySelector('.power').getAttribute('aria-label'),
+      word: text('.power .plabel'),
+      stripName: document.querySelector('.strip')?.getAttribute('aria-label') ?? null,
       mini: [text('.mini .t'), text('.mini .s'), text('.mini .btn')],
     };
   });
@@ -35,10 +39,12 @@ describe('hero and mini bar', () => {
   const rows = [
     { name: 'connected', state: () => connected(),
       want: { look: 'look-on', headline: 'Connected', line2: /^00:01:[0-5]\d · Germany$/, strip: ['48', '0%', '86.4'],
+              stripName: 'Connection details: ping 48 ms, loss 0%, speed 86.4 Mbit/s',
               via: 'Relay North → Frankfurt · Shadowsocks',
-              label: 'Disconnect', mini: ['Connected', 'Germany · Shadowsocks · 48 ms', 'Disconnect'] } },
+              label: 'Disconnect', word: 'Disconnect', mini: ['Connected', 'Germany · Shadowsocks · 48 ms', 'Disconnect'] } },
     { name: 'connected without "since" or measures', state: connected({ since: undefined, active: 'Relay South|Frankfurt|trojan' }),
       want: { look: 'look-on', headline: 'Connected', line2: /^00:00:00 · Germany$/, strip: ['—', '—', '—'],
+              stripName: 'Connection details: ping not measured, loss not measured, speed not measured',
               via: 'Relay South → Frankfurt · Trojan', mini: ['Connected', 'Germany · Trojan', 'Disconnect'] } },
     { name: 'connected through the only route of its country', state: connected({ active: 'Relay North|Amsterdam|vless' }),
       want: { headline: 'Connected', line2: /^00:01:[0-5]\d · Netherlands$/, via: 'Relay North → NL · VLESS-WS' } },
@@ -47,8 +53,8 @@ describe('hero and mini bar', () => {
     { name: 'connected while the new connection is still checked',
       state: checking({ active: 'direct|Berlin|vmess' }),
       want: { look: 'look-ing', headline: 'Connecting…', line2: /^Checking the connection$/, strip: [],
-              via: 'direct → Berlin · VMess', path: ['Iran', 'direct', 'Germany'], label: 'Cancel connecting',
-              mini: ['Connecting…', 'Checking the connection', 'Cancel'] } },
+              via: 'direct → Berlin · VMess', path: ['Iran', 'direct', 'Germany'], label: 'Cancel connecting', word: 'Cancel',
+              stripName: null, mini: ['Connecting…', 'Checking the connection', 'Cancel'] } },
     { name: 'connecting with a phase', state: signedIn({ conn: 'ing', phase: 'Securing connection' }),
       want: { look: 'look-ing', headline: 'Connecting…', line2: /^Securing connection$/, path: ['Iran', 'direct', 'Germany'],
               label: 'Cancel connecting', mini: ['Connecting…', 'Securing connection', 'Cancel'] } },
@@ -58,7 +64,7 @@ describe('hero and mini bar', () => {
       state: signedIn({ routes: fasterNL, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect" }),
       want: { look: 'look-fail', headline: "Couldn't connect", line2: null, lost: null,
               suggest: ['Try Relay North → NL · VLESS-WS', 'Server OK · 20 ms · Netherlands'],
-              label: 'Connect', mini: ["Couldn't connect", 'Try another route', 'Connect'] } },
+              label: 'Connect', word: 'Connect', mini: ["Couldn't connect", 'Try another route', 'Connect'] } },
     { name: 'connection lost: traffic not protected, and another route offered',
       state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }),
       want: { look: 'look-fail', headline: 'Connection lost',
@@ -83,7 +89,7 @@ describe('hero and mini bar', () => {
       want: { headline: "Couldn't connect", suggest: null, none: 'No working route right now. Try again soon.' } },
     { name: 'idle', state: signedIn(),
       want: { look: 'look-off', headline: 'Not connected', line2: /^Your traffic is not using the VPN$/, strip: [], path: [],
-              suggest: null, label: 'Connect', mini: ['Not connected', 'Your traffic is not using the VPN', 'Connect'] } },
+              suggest: null, label: 'Connect', word: 'Connect', mini: ['Not connected', 'Your traffic is not using the VPN', 'Connect'] } },
   ];
   for (const { name, state, want } of rows) {
     test(name, async () => {
@@ -231,6 +237,179 @@ describe('connect control and failures', () => {
     await settle(1000);
     assert.equal(await page.locator('#toast').textContent(), '');
   });
+});
+
+describe('one action per press', () => {
+  test('a double click from idle connects once and does not cancel it', async () => {
+    const { engine } = ctx;
+    // The agent starts connecting once asked.
+    engine.onAction('connect', { answer: () => { engine.setState(signedIn({ conn: 'ing', phase: 'Testing routes' })); return {}; } });
+    const page = await ctx.open(signedIn());
+    await page.locator('.power').dblclick();
+    await waitForAction(engine, 'connect');
+    await page.locator('.power .plabel', { hasText: /^Cancel$/ }).waitFor();
+    await settle(1000);
+    assert.deepEqual(engine.actions().map((r) => r.path), ['/v2/connect']);
+    assert.equal((await hero(page)).headline, 'Connecting…');
+  });
+
+  test('presses while the connect is unanswered send nothing more; after the agent has answered, Cancel works', async () => {
+    const { engine } = ctx;
+    engine.onAction('connect', { held: true, answer: () => { engine.setState(signedIn({ conn: 'ing', phase: 'Testing routes' })); return {}; } });
+    const page = await ctx.open(signedIn());
+    await page.locator('.power').click();
+    await waitForAction(engine, 'connect');
+    for (let i = 0; i < 3; i++) { await settle(250); await page.locator('.power').click(); }
+    await page.locator('.mini .btn').dispatchEvent('click');
+    assert.deepEqual(engine.actions().map((r) => r.path), ['/v2/connect']);
+    engine.release('connect');
+    // The first state asked after the answer ends the press.
+    await engine.waitForRequest((r) => r.path === '/v2/state' && r.start > engine.requestsTo('/v2/connect')[0].end && r.end !== null);
+    await settle(700);
+    await page.locator('.power').click();
+    assertAction(await waitForAction(engine, 'disconnect'), 'disconnect', {});
+  });
+
+  // A cancel or disconnect shows it is under way until a state shows the
+  // connection gone, however long the agent takes; presses meanwhile send
+  // nothing.
+  const stops = [
+    { from: 'connecting', state: () => signedIn({ conn: 'ing', phase: 'Securing connection' }), word: 'Cancelling…', headline: 'Connecting…' },
+    { from: 'connected', state: () => connected(), word: 'Disconnecting…', headline: 'Connected' },
+  ];
+  for (const t of stops) {
+    test(`a stop from ${t.from} shows "${t.word}" until the agent confirms`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(t.state());
+      await page.locator('.power').click();
+      await waitForAction(engine, 'disconnect');
+      // The agent answered, but its states still show the connection.
+      await settle(1500);
+      const now = await hero(page);
+      assert.equal(now.word, t.word);
+      assert.equal(now.label, t.word);
+      assert.equal(now.headline, t.headline);
+      assert.equal(now.mini[2], t.word);
+      assert.equal(await page.locator('.power').getAttribute('aria-disabled'), 'true');
+      await page.locator('.power').click({ force: true });
+      await page.locator('.mini .btn').dispatchEvent('click');
+      await settle(300);
+      assert.equal(engine.requestsTo('/v2/disconnect').length, 1);
+      engine.setState(signedIn());
+      await page.locator('.power .plabel', { hasText: /^Connect$/ }).waitFor();
+      const after = await hero(page);
+      assert.equal(after.label, 'Connect');
+      assert.equal(await page.locator('.power').getAttribute('aria-disabled'), null);
+    });
+  }
+
+  test('a stop request that fails frees the control at once', async () => {
+    const { engine } = ctx;
+    engine.onAction('disconnect', { status: 500, raw: 'broken' });
+    const page = await ctx.open(connected());
+    await page.locator('.power').click();
+    await waitForAction(engine, 'disconnect');
+    await page.locator('.power .plabel', { hasText: /^Disconnect$/ }).waitFor();
+    assert.equal(await page.locator('.power').getAttribute('aria-disabled'), null);
+  });
+});
+
+describe('what screen readers hear', () => {
+  test('the timer is in no live region; changes of the connection are announced once each', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    const live = await page.locator('.age, .hero .headline').evaluateAll((els) => els.map((e) => e.closest('[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"]')?.id ?? null));
+    assert.deepEqual(live, [null]);
+    // Each announcement, as the region's text changes.
+    await page.evaluate(() => {
+      window.said = [];
+      new MutationObserver(() => {
+        const t = document.getElementById('announce').textContent;
+        if (t) window.said.push(t);
+      }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
+    });
+    engine.setState(signedIn({ conn: 'ing', phase: 'Testing routes' }));
+    await page.locator('.headline', { hasText: 'Connecting…' }).waitFor();
+    engine.setState(connected());
+    await page.locator('.age').waitFor();
+    assert.deepEqual(await page.locator('.age').evaluateAll((els) => els.map((e) => e.closest('[aria-live]:not([aria-live="off"]), [role="status"]')?.id ?? null)), [null]);
+    // Two ticks of the timer announce nothing.
+    const ticked = await page.locator('.age').textContent();
+    await page.waitForFunction((t) => document.querySelector('.age').textContent !== t, ticked);
+    await settle(1100);
+    engine.setState(signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }));
+    await page.locator('.headline', { hasText: 'Connection lost' }).waitFor();
+    await page.waitForFunction(() => window.said.length >= 3);
+    await settle(300);
+    assert.deepEqual(await page.evaluate(() => window.said), [
+      'Connecting…', 'Connected · Germany', 'Connection lost. Your traffic is not protected.',
+    ]);
+  });
+});
+
+describe('layout', () => {
+  // The hero's looks the panel must not move between.
+  const looks = [
+    ['Connecting…', () => signedIn({ conn: 'ing', phase: 'Securing connection' })],
+    ['Connected', () => connected()],
+    ['Connecting…', () => checking()],
+    ["Couldn't connect", () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" })],
+    ['Connection lost', () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost })],
+    ["Couldn't connect", () => signedIn({ routes: [], fail: '', failMsg: 'No working route right now' })],
+    ['Not connected', () => signedIn()],
+  ];
+  const windows = [...SIZES, { width: 320, height: 568 }, { width: 1280, height: 560 }];
+  for (const size of windows) {
+    test(`the route panel stays put whatever the hero shows (${size.width}×${size.height})`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(signedIn());
+      await page.setViewportSize(size);
+      const top = () => page.locator('.panel').evaluate((e) => Math.round(e.getBoundingClientRect().top));
+      const first = await top();
+      for (const [headline, state] of looks) {
+        engine.setState(state());
+        await page.locator('.headline', { hasText: headline }).waitFor();
+        assert.equal(await top(), first, headline);
+      }
+    });
+  }
+
+  // Short windows: the hero goes side by side and small, and the list keeps
+  // room for its rows; taller ones keep the large control.
+  const fits = [
+    { size: { width: 320, height: 568 }, small: true, rows: 3 },
+    { size: { width: 1280, height: 560 }, small: true, rows: 3 },
+    { size: { width: 375, height: 740 }, small: false, rows: 4 },
+    { size: { width: 1280, height: 800 }, small: false, rows: 4 },
+  ];
+  for (const f of fits) {
+    test(`${f.size.width}×${f.size.height}: ${f.small ? 'a small hero beside its status' : 'the large control'}, and ${f.rows} or more rows in view`, async () => {
+      const many = [];
+      for (let i = 0; i < 12; i++) many.push(route(`R${i}|E${i}|ss`, 'X' + i, 'ok', { ms: 10 + i }));
+      const page = await ctx.open(connected({ routes: many, active: 'R0|E0|ss' }));
+      await page.setViewportSize(f.size);
+      const m = await page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const list = box('.routes');
+        const rows = [...document.querySelectorAll('.routes .row')].filter((r) => {
+          const b = r.getBoundingClientRect();
+          return b.top >= list.top && b.bottom <= list.bottom;
+        }).length;
+        return { disc: box('.disc').width, disc2: box('.disc'), head: box('.hero .headline'), heroBottom: box('.hero').bottom,
+                 panelTop: box('.panel').top, viewBottom: box('#view').bottom, listBottom: list.bottom, rows };
+      });
+      assert.ok(m.rows >= f.rows, `${m.rows} rows in view`);
+      assert.ok(m.panelTop >= m.heroBottom - 1, 'the panel starts under the hero');
+      assert.ok(m.listBottom <= m.viewBottom + 1, 'the list ends in the window');
+      if (f.small) {
+        assert.ok(m.disc <= 80, `disc ${m.disc} px`);
+        assert.ok(m.disc2.right <= m.head.left, 'the status sits beside the control');
+      } else {
+        assert.ok(m.disc >= 100, `disc ${m.disc} px`);
+        assert.ok(m.head.top >= m.disc2.bottom, 'the status sits under the control');
+      }
+    });
+  }
 });
 
 describe('partial re-rendering', () => {

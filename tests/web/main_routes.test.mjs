@@ -1,10 +1,12 @@
-// The route list in the home panel: grouping, counts, dimming, the Automatic
-// rows, the route in use, what a tap does, favorites (one set per account)
-// and the Refresh button.
+// The route list in the home panel: grouping (by country, then by exit
+// city), counts and the best figure, dimming, which group opens by itself,
+// the Automatic rows, the route in use, what a tap does and says, favorites
+// (one set per account, each star named with its route) and the Refresh
+// button.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { assertAction, expectToast, mainPageSuite, rowTexts, waitForAction } from './support/main_page.mjs';
+import { assertAction, expectToast, mainPageSuite, openGroup, rowTexts, waitForAction } from './support/main_page.mjs';
 import { checking, connected, route, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
@@ -12,21 +14,68 @@ const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 const rowButton = (page, name) => page.locator('.routes .row .main').filter({ has: page.locator('.name', { hasText: new RegExp('^' + name + '$') }) });
 
 describe('grouping and counts', () => {
-  test('countries in first-seen order, the open group first, exit names only where a country has several', async () => {
+  test('countries in first-seen order; an open country with several exit cities lists its routes under each city', async () => {
     const page = await ctx.open(signedIn());
     assert.deepEqual(await rowTexts(page), [
       'Automatic | Fastest working route | ',
       'Germany | 3 routes · 2 OK | 35 ms',
-      'Automatic | Best of 2 working routes | ',
-      'Relay North → Frankfurt | Server OK · Shadowsocks · 48 ms · 0% loss | ',
-      'direct → Berlin | Server OK · VMess · 35 ms · 2% loss | ',
-      'Relay South → Frankfurt | Not tested · Trojan | ',
       'United States | 3 routes · 1 OK | 140 ms',
       'Netherlands | Server OK · VLESS-WS | 57 ms',
     ]);
     assert.equal(await page.locator('.row.sel').count(), 1);
     assert.equal(await page.locator('.row.sel .name').textContent(), 'Automatic');
+    await openGroup(page, 'Germany');
+    assert.deepEqual(await rowTexts(page), [
+      'Automatic | Fastest working route | ',
+      'Germany | 3 routes · 2 OK | 35 ms',
+      'Automatic | Best of 2 working routes | ',
+      '# Frankfurt · 2 routes',
+      'Relay North → Frankfurt | Server OK · Shadowsocks · 48 ms · 0% loss | ',
+      'Relay South → Frankfurt | Not tested · Trojan | ',
+      '# Berlin · 1 route',
+      'direct → Berlin | Server OK · VMess · 35 ms · 2% loss | ',
+      'United States | 3 routes · 1 OK | 140 ms',
+      'Netherlands | Server OK · VLESS-WS | 57 ms',
+    ]);
+    assert.deepEqual(await page.getByRole('heading', { level: 3 }).allTextContents(), ['Frankfurt · 2 routes', 'Berlin · 1 route']);
+    // One exit city: no headings.
+    await openGroup(page, 'United States');
+    assert.equal(await page.locator('.routes .city').count(), 0);
   });
+
+  test('two exit cities interleaved in the list come out grouped, each in the order of its routes', async () => {
+    const routes = [
+      route('r1|New York|ss', 'US', 'ok', { ms: 120 }), route('r1|Dallas|ss', 'US', 'ok', { ms: 150 }),
+      route('r2|New York|vmess', 'US', 'nt'), route('r2|Dallas|trojan', 'US', 'na'), route('r3|New York|vless', 'US', 'ok', { ms: 90 }),
+    ];
+    const page = await ctx.open(signedIn({ routes }));
+    await openGroup(page, 'United States');
+    assert.deepEqual((await rowTexts(page)).slice(3), [
+      '# New York · 3 routes',
+      'r1 → New York | Server OK · Shadowsocks · 120 ms · 0% loss | ',
+      'r2 → New York | Not tested · VMess | ',
+      'r3 → New York | Server OK · VLESS-WS · 90 ms · 0% loss | ',
+      '# Dallas · 2 routes',
+      'r1 → Dallas | Server OK · Shadowsocks · 150 ms · 0% loss | ',
+      'r2 → Dallas | Not available · Trojan | ',
+    ]);
+  });
+
+  // The figure at the right of a country: the best among its working routes
+  // that have one, whatever order they come in.
+  const figures = [
+    { name: 'the first working route untimed', routes: [route('a|Z|ss', 'CH', 'ok'), route('b|Z|vmess', 'CH', 'ok', { ms: 80 }),
+      route('c|Z|trojan', 'CH', 'ok', { ms: 64 })], right: '64 ms' },
+    { name: 'a faster route that is not working', routes: [route('a|Z|ss', 'CH', 'na', { ms: 5 }), route('b|Z|vmess', 'CH', 'nt', { ms: 7 }),
+      route('c|Z|trojan', 'CH', 'ok', { ms: 64 })], right: '64 ms' },
+    { name: 'working routes none of them timed', routes: [route('a|Z|ss', 'CH', 'ok'), route('b|Z|vmess', 'CH', 'ok')], right: '—' },
+  ];
+  for (const f of figures) {
+    test(`a country's figure: ${f.name}`, async () => {
+      const page = await ctx.open(signedIn({ routes: f.routes }));
+      assert.equal(await page.locator('.grouprow .right').textContent(), f.right + ' ');
+    });
+  }
 
   // One country, its routes, and what its group row and its open Automatic row show.
   const groups = [
@@ -56,6 +105,7 @@ describe('grouping and counts', () => {
 
   test('a group opens on tap and closes any other; the selection marks its group', async () => {
     const page = await ctx.open(connected({ sel: { t: 'route', id: 'direct|New York|trojan' } }));
+    await openGroup(page, 'Germany');
     await rowButton(page, 'United States').click();
     const names = await page.locator('.routes .row .name').allTextContents();
     assert.deepEqual(names, ['Automatic', 'Germany', 'United States', 'Automatic', 'Relay North → US', 'Relay South → US', 'direct → US', 'Netherlands']);
@@ -86,11 +136,13 @@ describe('the route in use', () => {
     inUse: rows.filter((r) => r.querySelector('.inuse')).map((r) => r.querySelector('.name').textContent),
     selected: rows.filter((r) => r.classList.contains('sel')).map((r) => r.querySelector('.name').textContent),
   }));
+  // Germany does not fit open beside the other countries here, so it
+  // stays closed and its row carries the mark.
   const cases = [
     { name: 'connected with Automatic selected', state: connected(),
-      want: { inUse: ['Relay North → Frankfurt'], selected: ['Automatic'] } },
+      want: { inUse: ['Germany'], selected: ['Automatic'] } },
     { name: 'connected while the check still runs', state: checking(),
-      want: { inUse: ['Relay North → Frankfurt'], selected: ['Automatic'] } },
+      want: { inUse: ['Germany'], selected: ['Automatic'] } },
     { name: 'a single-route country in use, another route selected',
       state: connected({ active: 'Relay North|Amsterdam|vless', sel: { t: 'route', id: 'direct|Berlin|vmess' } }),
       want: { inUse: ['Netherlands'], selected: ['Germany'] } },
@@ -110,11 +162,56 @@ describe('the route in use', () => {
 
   test('a closed group says the route in use is inside it; open, the route says so', async () => {
     const page = await ctx.open(connected());
-    await rowButton(page, 'Germany').click();
     assert.deepEqual((await marked(page)).inUse, ['Germany']);
     await rowButton(page, 'Germany').click();
     assert.deepEqual((await marked(page)).inUse, ['Relay North → Frankfurt']);
+    await rowButton(page, 'Germany').click();
+    assert.deepEqual((await marked(page)).inUse, ['Germany']);
   });
+});
+
+describe('the group that opens by itself', () => {
+  // The current route's country opens once the list is known, but only when
+  // every other country still shows beside it, whatever the window.
+  const small = () => [
+    route('Relay North|Frankfurt|ss', 'DE', 'ok', { ms: 48 }), route('direct|Frankfurt|vmess', 'DE', 'ok', { ms: 60 }),
+    route('Relay North|Amsterdam|vless', 'NL', 'ok', { ms: 57 }),
+  ];
+  const cases = [
+    { name: 'a short list in a tall window', size: { width: 420, height: 860 }, routes: small, open: 'Germany' },
+    { name: 'a short list in a short window', size: { width: 320, height: 568 }, routes: small, open: null },
+    { name: 'a long list in a tall window', size: { width: 420, height: 860 }, routes: () => signedIn().routes, open: null },
+    { name: 'a long list on a laptop', size: { width: 1280, height: 800 }, routes: () => signedIn().routes, open: null },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { engine, browser } = ctx;
+      const page = await browser.newPage();
+      ctx.page = page;
+      await page.setViewportSize(c.size);
+      engine.setState(connected({ routes: c.routes() }));
+      await page.goto(engine.url);
+      await page.locator('.home').waitFor();
+      const open = await page.locator('.grouprow .main[aria-expanded="true"] .name').allTextContents();
+      assert.deepEqual(open, c.open ? [c.open] : []);
+      // Every country's row is in view in the list, none scrolled away.
+      const hidden = await page.locator('.routes').evaluate((box) => {
+        const edge = box.getBoundingClientRect();
+        return [...box.querySelectorAll('.grouprow, .single')].filter((row) => {
+          const r = row.getBoundingClientRect();
+          return r.top < edge.top || r.bottom > edge.bottom + 1;
+        }).map((row) => row.querySelector('.name').textContent);
+      });
+      if (c.open) assert.deepEqual(hidden, []);
+      // Later states leave the user's choice alone.
+      if (c.open) await rowButton(page, c.open).click();
+      else await openGroup(page, 'Germany');
+      engine.setState(connected({ routes: c.routes().map((r) => ({ ...r, ms: (r.ms ?? 0) + 1 })) }));
+      const fastest = Math.min(...c.routes().filter((r) => r.c === 'DE' && r.st === 'ok').map((r) => r.ms));
+      await page.locator('.grouprow .right', { hasText: `${fastest + 1} ms` }).waitFor();
+      assert.deepEqual(await page.locator('.grouprow .main[aria-expanded="true"] .name').allTextContents(), c.open ? [] : ['Germany']);
+    });
+  }
 });
 
 describe('taps', () => {
@@ -123,11 +220,11 @@ describe('taps', () => {
       sel: { t: 'auto' }, toast: 'Automatic route' },
     { name: 'Automatic while idle', state: signedIn({ sel: { t: 'loc', id: 'US' } }), row: 'Automatic', nth: 0,
       sel: { t: 'auto' }, toast: null },
-    { name: 'a country Automatic while connected', state: connected(), row: 'Automatic', nth: 1,
+    { name: 'a country Automatic while connected', state: connected(), open: 'Germany', row: 'Automatic', nth: 1,
       sel: { t: 'loc', id: 'DE' }, toast: 'Best route in Germany' },
-    { name: 'an untested route while idle', state: signedIn(), row: 'Relay South → Frankfurt',
+    { name: 'an untested route while idle', state: signedIn(), open: 'Germany', row: 'Relay South → Frankfurt',
       sel: { t: 'route', id: 'Relay South|Frankfurt|trojan' }, toast: null },
-    { name: 'a working route while connected', state: connected(), row: 'direct → Berlin',
+    { name: 'a working route while connected', state: connected(), open: 'Germany', row: 'direct → Berlin',
       sel: { t: 'route', id: 'direct|Berlin|vmess' }, toast: 'Using direct → Berlin' },
     { name: 'a single-route country', state: connected(), row: 'Netherlands',
       sel: { t: 'route', id: 'Relay North|Amsterdam|vless' }, toast: 'Using Relay North → NL' },
@@ -136,6 +233,7 @@ describe('taps', () => {
     test(t.name, async () => {
       const { engine } = ctx;
       const page = await ctx.open(t.state);
+      if (t.open) await openGroup(page, t.open);
       // No state may arrive between the tap and the look at the page.
       engine.holdStates();
       await rowButton(page, t.row).nth(t.nth ?? 0).click();
@@ -178,19 +276,61 @@ describe('taps', () => {
     assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: { t: 'loc', id: 'CH' } });
   });
 
-  test('an untested route while connected is retested, marked until the answer, and not connected to', async () => {
-    const { engine } = ctx;
-    engine.onAction('retest', { held: true });
+  // What the agent found, as the states after the retest's answer show it,
+  // and what the row and the toast then say.
+  const retests = [
+    { name: 'it works', after: { st: 'ok', ms: 95, loss: 0 }, sub: 'Server OK · Trojan · 95 ms · 0% loss', toast: 'Route works · 95 ms' },
+    { name: 'it did not answer', after: { st: 'na' }, sub: 'Not available · Trojan', toast: 'Route did not answer' },
+    { name: 'the agent could not test it', after: {}, sub: 'Not tested · Trojan', toast: 'Route could not be tested' },
+  ];
+  for (const t of retests) {
+    test(`an untested route while connected is retested, not connected to, and the toasts say so: ${t.name}`, async () => {
+      const { engine } = ctx;
+      // An agent that records the result before it answers, as the agent does.
+      engine.onAction('retest', { held: true, answer: () => {
+        engine.setState(connected({ routes: connected().routes.map((r) => (r.id === 'Relay South|Frankfurt|trojan' ? { ...r, ...t.after } : r)) }));
+        return {};
+      } });
+      const page = await ctx.open(connected());
+      await openGroup(page, 'Germany');
+      await rowButton(page, 'Relay South → Frankfurt').click();
+      await expectToast(page, 'Testing Relay South → Frankfurt…');
+      const row = page.locator('.row', { has: page.locator('.name', { hasText: 'Relay South → Frankfurt' }) });
+      await row.locator('.sub', { hasText: 'Testing…' }).waitFor();
+      assert.equal(await row.locator('.spin').count(), 1);
+      assertAction(await waitForAction(engine, 'retest'), 'retest', { id: 'Relay South|Frankfurt|trojan' });
+      engine.release('retest');
+      await expectToast(page, t.toast);
+      assert.equal(await row.locator('.sub').textContent(), t.sub);
+      assert.deepEqual(engine.actions().map((r) => r.path), ['/v2/retest']);
+      assert.equal(await page.locator('.headline').textContent(), 'Connected');
+    });
+  }
+
+  test('a toast never covers the control just pressed', async () => {
     const page = await ctx.open(connected());
-    await rowButton(page, 'Relay South → Frankfurt').click();
-    const row = page.locator('.row', { has: page.locator('.name', { hasText: 'Relay South → Frankfurt' }) });
-    await row.locator('.sub', { hasText: 'Testing…' }).waitFor();
-    assert.equal(await row.locator('.spin').count(), 1);
-    assertAction(await waitForAction(engine, 'retest'), 'retest', { id: 'Relay South|Frankfurt|trojan' });
-    engine.release('retest');
-    await row.locator('.sub', { hasText: 'Not tested · Trojan' }).waitFor({ timeout: 15_000 });
-    assert.deepEqual(engine.actions().map((r) => r.path), ['/v2/retest']);
-    assert.equal(await page.locator('.headline').textContent(), 'Connected');
+    await page.setViewportSize({ width: 375, height: 740 });
+    await openGroup(page, 'Germany');
+    await page.locator('.routes').evaluate((box) => { box.scrollTop = box.scrollHeight; });
+    const apart = async (control) => {
+      const [a, b] = [await control.boundingBox(), await page.locator('#toast').boundingBox()];
+      return a.y + a.height <= b.y || b.y + b.height <= a.y;
+    };
+    // The last country, at the bottom of the window: the toast goes to the top.
+    const low = rowButton(page, 'Netherlands');
+    const box = await low.boundingBox();
+    assert.ok(box.y + box.height > 640, `the row ends at ${box.y + box.height}`);
+    await low.click();
+    await expectToast(page, 'Using Relay North → NL');
+    assert.ok(await apart(low), 'the toast covers the row pressed low in the window');
+    assert.ok((await page.locator('#toast').boundingBox()).y < 200, 'at the top');
+    // A control high up: the toast stays at the bottom.
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const copy = page.getByRole('button', { name: 'Copy diagnostics' });
+    await copy.click();
+    await expectToast(page, 'Diagnostics copied');
+    assert.ok(await apart(copy));
+    assert.ok((await page.locator('#toast').boundingBox()).y > 600, 'at the bottom');
   });
 });
 
@@ -202,6 +342,7 @@ describe('favorites', () => {
     await page.getByRole('tab', { name: /^Favorites/ }).click();
     assert.equal(await page.locator('.routes .empty').textContent(), 'Tap the star on a route to keep it here.');
     await page.getByRole('tab', { name: 'All' }).click();
+    await openGroup(page, 'Germany');
     const row = page.locator('.row', { has: page.locator('.name', { hasText: 'Relay North → Frankfurt' }) });
     await row.getByRole('button', { name: 'Add to favorites' }).click();
     await row.getByRole('button', { name: 'Remove from favorites' }).waitFor();
@@ -221,6 +362,21 @@ describe('favorites', () => {
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('qr_fav:demo'))), {});
   });
 
+  test('every star is named with its route, in both tabs', async () => {
+    const page = await ctx.open(signedIn());
+    await openGroup(page, 'Germany');
+    const names = () => page.locator('.routes .star').evaluateAll((stars) => stars.map((s) => s.getAttribute('aria-label')));
+    assert.deepEqual(await names(), [
+      'Add to favorites: Germany, Relay North → Frankfurt · Shadowsocks',
+      'Add to favorites: Germany, Relay South → Frankfurt · Trojan',
+      'Add to favorites: Germany, direct → Berlin · VMess',
+      'Add to favorites: Netherlands, Relay North → NL · VLESS-WS',
+    ]);
+    await page.getByRole('button', { name: 'Add to favorites: Germany, direct → Berlin · VMess' }).click();
+    await page.getByRole('tab', { name: 'Favorites 1' }).click();
+    assert.deepEqual(await names(), ['Remove from favorites: Germany, direct → Berlin · VMess']);
+  });
+
   for (const key of ['qr_fav:demo', 'qr_fav']) {
     test(`unreadable stored favorites under "${key}" count as none`, async () => {
       const page = await ctx.open(signedIn());
@@ -230,8 +386,11 @@ describe('favorites', () => {
     });
   }
 
-  const star = (page, name) => page.locator('.row', { has: page.locator('.name', { hasText: new RegExp('^' + name + '$') }) })
-    .getByRole('button', { name: 'Add to favorites' }).click();
+  const star = async (page, name) => {
+    if (name.includes('→')) await openGroup(page, 'Germany');
+    await page.locator('.row', { has: page.locator('.name', { hasText: new RegExp('^' + name + '$') }) })
+      .getByRole('button', { name: 'Add to favorites' }).click();
+  };
   const stored = (page) => page.evaluate(() => Object.fromEntries(Object.keys(localStorage).filter((k) => k.startsWith('qr_fav'))
     .map((k) => [k, JSON.parse(localStorage.getItem(k))])));
 

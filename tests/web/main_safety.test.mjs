@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
-import { expectToast, mainPageSuite } from './support/main_page.mjs';
+import { expectToast, mainPageSuite, openGroup } from './support/main_page.mjs';
 import { connected, route, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
@@ -45,11 +45,15 @@ async function assertInert(page) {
 
 test('hostile names on home, the route list and favorites show literally', async () => {
   const page = await ctx.open(hostileState());
+  await openGroup(page, 'Germany');
   await page.locator('.notice', { hasText: evil.attr }).waitFor();
   assert.equal(await page.locator('.notice').textContent(), evil.attr);
   const names = await page.locator('.routes .row .name').allTextContents();
   assert.ok(names.includes(`${evil.img} → ${evil.script}`), names.join('\n'));
   assert.ok(names.includes(evil.img), 'an unknown country code shows as itself');
+  // The exit cities' headings, and the stars named with the routes.
+  assert.deepEqual(await page.locator('.routes .city').allTextContents(), [`${evil.script} · 1 route`, 'Exit two · 1 route']);
+  assert.ok((await page.locator('.routes .star').first().getAttribute('aria-label')).includes(`${evil.img} → ${evil.script}`));
   await page.locator('.routes .star').first().click();
   await page.getByRole('tab', { name: /^Favorites/ }).click();
   assert.equal(await page.locator('.routes .sub').first().textContent(), `Server OK · ${evil.img} → ${evil.script} · ${evil.quote}`);
@@ -90,6 +94,7 @@ test('hostile error texts in the banner, a toast and the phase line', async () =
 
   engine.setState(hostileState({ conn: 'ing', phase: evil.img }));
   await page.locator('.hero .phase').waitFor();
+  await openGroup(page, 'Germany');
   assert.equal(await page.locator('.hero .phase').textContent(), evil.img);
   await page.locator('.routes .row.child .main').nth(1).click();
   await expectToast(page, evil.img);

@@ -1,11 +1,12 @@
-// The details, usage and settings screens: their figures, the two copy
-// buttons (read back from the clipboard), the auto-connect switch, the
-// status line, the footer and the way back.
+// The details, usage and settings screens: their figures, what a retest
+// found, the daily usage chart, the two copy buttons (read back from the
+// clipboard), the auto-connect switch, quitting the agent, the status line,
+// the footer and the way back.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { assertAction, expectToast, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { GB, connected, signedIn } from './support/states.mjs';
+import { SIZES, assertAction, expectToast, forgiveDroppedRequests, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { GB, connected, dailyEntry, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -49,8 +50,27 @@ describe('details', () => {
     await expectToast(page, 'Testing…');
     assertAction(await waitForAction(engine, 'retest'), 'retest', { id: 'Relay North|Frankfurt|ss' });
     engine.release('retest');
-    await expectToast(page, 'Route tested');
+    await expectToast(page, 'Route works · 48 ms');
   });
+
+  // What "Test this route again" says, from the state after the answer.
+  const results = [
+    { name: 'a new time', after: { st: 'ok', ms: 42 }, toast: 'Route works · 42 ms' },
+    { name: 'no answer', after: { st: 'na' }, toast: 'Route did not answer' },
+  ];
+  for (const r of results) {
+    test(`a retest from the details says what it found: ${r.name}`, async () => {
+      const { engine } = ctx;
+      engine.onAction('retest', { answer: () => {
+        engine.setState(connected({ routes: connected().routes.map((x) => (x.id === 'Relay North|Frankfurt|ss' ? { ...x, ...r.after } : x)) }));
+        return {};
+      } });
+      const page = await ctx.open(connected());
+      await openScreen(page, 'Connection details');
+      await page.getByRole('button', { name: 'Test this route again' }).click();
+      await expectToast(page, r.toast);
+    });
+  }
 
   test('a route without measures copies dashes; a dropped connection reads "Not connected"', async () => {
     const { engine } = ctx;
@@ -98,6 +118,93 @@ describe('usage', () => {
       assert.deepEqual(await items(page), c.rows(acct));
       assert.equal(await page.locator('.note').textContent(),
         'Usage on all your devices, updated about every minute. The Telegram bot also warns you at 10 GB and 1 GB left.');
+    });
+  }
+});
+
+describe('daily usage chart', () => {
+  // Seven days with figures inside the last 30, one day of nothing used, one
+  // older day and two entries the page cannot read.
+  const daily = () => [
+    dailyEntry(0, 2 * GB), dailyEntry(1, 0.5 * GB), dailyEntry(3, 0), dailyEntry(5, 1 * GB),
+    dailyEntry(29, 0.25 * GB), dailyEntry(30, 9 * GB), { date: 'yesterday', bytes: GB }, { date: dailyEntry(2, 0).date, bytes: '1' },
+  ];
+  const openUsage = async (acct, viewport) => {
+    const page = await ctx.open(signedIn({ acct }), { viewport });
+    await page.locator('.pill').click();
+    await page.getByRole('heading', { name: 'Usage' }).waitFor();
+    // The screen slides in: the chart is where it stays only after that.
+    await page.locator('.screen').evaluate((e) => Promise.all(e.getAnimations().map((a) => a.finished)));
+    return page;
+  };
+  const day = (ago) => new Date(Math.floor(Date.now() / 86400000) * 86400000 - ago * 86400000)
+    .toLocaleDateString('en-US', { month: 'short', day: 'numeric', timeZone: 'UTC' });
+
+  test('bars of the last 30 days, each named with its day and value, the period\'s total and the busiest day', async () => {
+    const page = await openUsage({ used: 20 * GB, quota: 100 * GB, daily: daily() });
+    assert.equal(await page.locator('.chart h2').textContent(), 'Last 30 days');
+    assert.equal(await page.locator('.chart .total').textContent(), '3.8 GBin total');
+    const bars = await page.locator('.chart rect[role="img"]').evaluateAll((rs) => rs.map((r) => [r.getAttribute('aria-label'), Number(r.getAttribute('height'))]));
+    assert.deepEqual(bars.map((b) => b[0]), [`${day(29)}: 256 MB`, `${day(5)}: 1.0 GB`, `${day(3)}: 0 MB`, `${day(1)}: 512 MB`, `${day(0)}: 2.0 GB`]);
+    // Heights follow the values, the busiest day the full height.
+    const h = bars.map((b) => b[1]);
+    assert.ok(h[4] > h[1] && h[1] > h[3] && h[3] > h[0] && h[0] > h[2], h.join(', '));
+    assert.ok(Math.abs(h[1] / h[4] - 0.5) < 0.01, 'a day of half the peak is half as tall');
+    assert.equal(await page.locator('.chart rect').count(), 30, 'one slot per day');
+    assert.deepEqual(await page.locator('.chart .axis span').allTextContents(), [day(29), 'Peak 2.0 GB', 'Today']);
+    // A reader reaches each bar; the days without a figure are not read.
+    assert.equal(await page.getByRole('img', { name: `${day(5)}: 1.0 GB` }).count(), 1);
+    assert.equal(await page.locator('.chart rect[aria-hidden="true"]').count(), 25);
+  });
+
+  test('the pointer over a bar, or the arrows on the focused chart, show its value', async () => {
+    const page = await openUsage({ used: 20 * GB, daily: daily() });
+    const box = await page.locator('.chart-box').boundingBox();
+    const tip = page.locator('.chart .tip');
+    // The middle of the slot of five days ago.
+    await page.mouse.move(box.x + box.width * (24.5 / 30), box.y + box.height - 4);
+    await tip.filter({ hasText: `${day(5)}: 1.0 GB` }).waitFor();
+    // The tip stays inside the chart.
+    const t = await tip.boundingBox();
+    assert.ok(t.x >= box.x - 1 && t.x + t.width <= box.x + box.width + 1);
+    await page.mouse.move(box.x + box.width * (29.5 / 30), box.y + box.height - 4);
+    await tip.filter({ hasText: `${day(0)}: 2.0 GB` }).waitFor();
+    await page.mouse.move(0, 0);
+    await tip.waitFor({ state: 'hidden' });
+    await page.locator('.chart-box').focus();
+    await tip.filter({ hasText: `${day(0)}: 2.0 GB` }).waitFor();
+    assert.equal(await page.locator('.chart-box').getAttribute('aria-activedescendant'), 'day-' + dailyEntry(0, 0).date);
+    await page.keyboard.press('ArrowLeft');
+    await tip.filter({ hasText: `${day(1)}: 512 MB` }).waitFor();
+    await page.keyboard.press('Home');
+    await tip.filter({ hasText: `${day(29)}: 256 MB` }).waitFor();
+    assert.equal(await page.locator('.chart-box').getAttribute('aria-activedescendant'), 'day-' + dailyEntry(29, 0).date);
+  });
+
+  for (const size of SIZES) {
+    test(`the chart fills the column at ${size.width}×${size.height}`, async () => {
+      const page = await openUsage({ used: 20 * GB, daily: daily() }, size);
+      const [chart, column, svg] = await page.evaluate(() => ['.chart', '.inner', '.chart svg'].map((sel) => {
+        const e = document.querySelector(sel);
+        const s = getComputedStyle(e);
+        return e.getBoundingClientRect().width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      }));
+      assert.ok(Math.abs(chart + 28 - column) <= 1, `chart ${chart}, column ${column}`);
+      assert.ok(Math.abs(svg - chart) <= 1, `svg ${svg}, chart ${chart}`);
+    });
+  }
+
+  const none = [
+    { name: 'no "daily"', acct: { used: GB } },
+    { name: 'an empty list', acct: { used: GB, daily: [] } },
+    { name: 'only entries the page cannot read', acct: { used: GB, daily: [{ date: 'x', bytes: 1 }, { bytes: 5 }, 'day'] } },
+    { name: 'only days before the last 30', acct: { used: GB, daily: [dailyEntry(30, GB), dailyEntry(45, GB)] } },
+  ];
+  for (const n of none) {
+    test(`no chart with ${n.name}`, async () => {
+      const page = await openUsage(n.acct);
+      assert.equal(await page.locator('.chart').count(), 0);
+      assert.equal(await page.locator('.group .item').count(), 2, 'the rest of the screen is there');
     });
   }
 });
@@ -175,6 +282,50 @@ describe('settings', () => {
     await page.getByRole('button', { name: 'Copy diagnostics' }).click();
     await expectToast(page, 'Diagnostics copied');
     assert.deepEqual(await page.evaluate(() => window.copied), ['Quorrel 2.0 (4) · mac · demo\n19:00:01  Quorrel for Mac ready.']);
+  });
+
+  test('Quit asks first; once confirmed the agent is told to end and the page says it has', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    await openScreen(page, 'Settings');
+    const asked = [];
+    page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await page.getByRole('button', { name: 'Quit Quorrel' }).click();
+    await settle(300);
+    assert.deepEqual(asked, ['Quit Quorrel? The VPN disconnects and your proxy settings are restored.']);
+    assert.equal(engine.requestsTo('/quit').length, 0);
+    page.once('dialog', (d) => d.accept());
+    await page.getByRole('button', { name: 'Quit Quorrel' }).click();
+    const quit = await engine.waitForRequest((r) => r.path === '/quit');
+    assert.equal(quit.method, 'POST');
+    assert.equal(quit.headers['x-quorrel'], '1');
+    assert.equal(quit.headers['content-type'], 'application/json');
+    assert.deepEqual(JSON.parse(quit.body), {});
+    await page.getByText('Quorrel has quit and your proxy settings were restored. You can close this tab.').waitFor();
+    // The agent still answers for a moment: the page stays as it is.
+    const polls = engine.polls().length;
+    await engine.waitForRequest(() => engine.polls().length >= polls + 2, 15_000);
+    assert.equal(await page.locator('.home, .inner').count(), 0);
+    // Gone, then started again: the page comes back by itself.
+    engine.away = true;
+    await settle(4000);
+    engine.away = false;
+    engine.setState(signedOut());
+    await page.getByText('Sign in to your account').waitFor({ timeout: 15_000 });
+    forgiveDroppedRequests(page);
+  });
+
+  test('a quit the agent does not answer says so and leaves the page as it was', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    await page.route('**/quit', (route) => route.abort('connectionrefused'));
+    await openScreen(page, 'Settings');
+    page.once('dialog', (d) => d.accept());
+    await page.getByRole('button', { name: 'Quit Quorrel' }).click();
+    await expectToast(page, "Quorrel isn't responding.");
+    assert.equal(await page.getByRole('heading', { name: 'Settings' }).count(), 1);
+    assert.equal(engine.requestsTo('/quit').length, 0);
+    page.problems = page.problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(p));
   });
 
   test('status line and Back on every inner screen; Escape pops one screen', async () => {

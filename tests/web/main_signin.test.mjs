@@ -1,7 +1,8 @@
-// The sign-in screen in both modes: checks made before sending, the wait,
-// banners from the engine's answers, an unreachable engine, why the service
-// signed the account out, and the switch to home once the engine reports the
-// sign-in.
+// The sign-in screen in both modes: the neutral look before the first state,
+// checks made before sending, the wait, banners from the engine's answers,
+// an unreachable engine, why the service signed the account out, the switch
+// to home once the engine reports the sign-in, and a form left empty by
+// every sign-in and sign-out.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
@@ -22,6 +23,48 @@ async function linkMode(page) {
   await page.getByRole('button', { name: 'Use subscription link' }).click();
   await page.getByText('Paste your subscription link').waitFor();
 }
+
+describe('before the first state', () => {
+  // A slow first answer: what the page shows meanwhile, and that the
+  // sign-in form never shows to a user who is signed in.
+  const cases = [
+    { name: 'signed in', state: signedIn(), then: (page) => page.locator('.home').waitFor() },
+    { name: 'signed out', state: signedOut(), then: (page) => page.locator('.login').waitFor() },
+  ];
+  for (const c of cases) {
+    test(`a neutral screen until the first state, then the right one (${c.name})`, async () => {
+      const { engine, browser } = ctx;
+      engine.setState(c.state);
+      engine.holdStates();
+      const page = await browser.newPage();
+      ctx.page = page;
+      await page.addInitScript(() => {
+        window.seen = new Set();
+        new MutationObserver(() => {
+          for (const sel of ['.login', '.home', '.boot']) if (document.querySelector(sel)) window.seen.add(sel);
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await page.goto(engine.url);
+      await page.getByRole('status', { name: 'Loading' }).waitFor();
+      await settle(700);
+      assert.equal(await page.locator('.login, .home').count(), 0);
+      engine.releaseStates();
+      await c.then(page);
+      const seen = await page.evaluate(() => [...window.seen].sort());
+      assert.deepEqual(seen, c.name === 'signed in' ? ['.boot', '.home'] : ['.boot', '.login']);
+    });
+  }
+
+  test('an agent that never answers with a state: the neutral screen says it is not running', async () => {
+    const { engine } = ctx;
+    // No state scripted: every poll fails.
+    const page = await ctx.open(null, { waitFor: (p) => p.locator('.boot').waitFor() });
+    await page.locator('.boot', { hasText: "Quorrel isn't running" }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator('.login').count(), 0);
+    engine.setState(signedOut());
+    await page.locator('.login').waitFor({ timeout: 15_000 });
+  });
+});
 
 describe('checks before sending', () => {
   const usernames = [
@@ -73,10 +116,10 @@ describe('answers', () => {
   const refusals = [
     { mode: 'username', rule: { answer: { error: 'Unknown username. Check it and try again.' } },
       banner: 'Unknown username. Check it and try again.' },
-    { mode: 'username', rule: { status: 500, raw: 'engine broke' }, banner: 'Could not reach the app engine. Restart the app.' },
-    { mode: 'username', rule: { raw: '<html>' }, banner: 'Could not reach the app engine. Restart the app.' },
+    { mode: 'username', rule: { status: 500, raw: 'engine broke' }, banner: "Quorrel isn't responding. Restart Quorrel and try again." },
+    { mode: 'username', rule: { raw: '<html>' }, banner: "Quorrel isn't responding. Restart Quorrel and try again." },
     { mode: 'link', rule: { answer: { error: 'This subscription link is not valid.' } }, banner: 'This subscription link is not valid.' },
-    { mode: 'link', rule: { status: 502, raw: '' }, banner: 'Could not reach the app engine.' },
+    { mode: 'link', rule: { status: 502, raw: '' }, banner: "Quorrel isn't responding." },
   ];
   for (const r of refusals) {
     test(`${r.mode} sign-in: ${r.banner}`, async () => {
@@ -235,6 +278,46 @@ describe('form', () => {
     assert.deepEqual(f.errors, ['', '']);
     assert.deepEqual(f.inputs, [['text', 'demo'], ['password', 'pa ss']]);
   });
+
+  // A sign-in and a sign-out later, whatever the form held before: no
+  // password, in clear or not, no name, no link, no error.
+  const leftovers = [
+    { name: 'a password shown in clear after a refused sign-in', fill: async (page) => {
+      await page.getByLabel('Username').fill('casey');
+      await page.getByLabel('Password', { exact: true }).fill('hunter2');
+      await page.getByRole('button', { name: 'Show password' }).click();
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.locator('.banner').waitFor();
+    } },
+    { name: 'an empty username error', fill: async (page) => {
+      await page.getByLabel('Password', { exact: true }).fill('hunter2');
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.getByText('Enter your username').waitFor();
+    } },
+    { name: 'a link in link mode', fill: async (page) => {
+      await page.getByRole('button', { name: 'Use subscription link' }).click();
+      await page.getByLabel('Link').fill('https://quorrel.test/sub/12');
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.getByText('Paste the full subscription link').waitFor();
+    } },
+  ];
+  for (const l of leftovers) {
+    test(`signing in and out leaves an empty form: ${l.name}`, async () => {
+      const { engine } = ctx;
+      engine.onAction('login', { answer: { error: 'Unknown username. Check it and try again.' } });
+      const page = await ctx.open(signedOut());
+      await l.fill(page);
+      // Signed in (here from elsewhere), then out again.
+      engine.setState(signedIn());
+      await page.locator('.home').waitFor();
+      engine.setState(signedOut());
+      await page.getByText('Sign in to your account').waitFor();
+      const f = await form(page);
+      assert.deepEqual(f, { banner: null, errors: ['', ''], inputs: [['text', ''], ['password', '']], waiting: false });
+      assert.equal(await page.getByRole('button', { name: 'Show password' }).textContent(), 'Show');
+      assert.equal(await page.locator('[aria-invalid]').count(), 0);
+    });
+  }
 
   test('signing out from the engine side brings the sign-in screen back from any screen', async () => {
     const { engine } = ctx;

@@ -157,6 +157,12 @@ export class FakeEngine {
       if (typeof doc === 'string') return finish(200, this.stateHeaders, doc);  // a broken answer
       return finish(200, this.stateHeaders, JSON.stringify(doc) + '\n');
     }
+    // The one action of the older interface the main page sends, behind the
+    // agent's guard.
+    if (url.pathname === '/quit') {
+      if (req.method !== 'POST' || req.headers['x-quorrel'] !== '1') return finish(403, {}, 'forbidden\n');
+      return finish(200, {}, '{}\n');
+    }
     const action = url.pathname.startsWith('/v2/') ? url.pathname.slice(4) : null;
     if (action && this.actionRules.has(action)) {
       const rule = this.actionRules.get(action);

@@ -35,12 +35,14 @@ export function mainPageSuite({ before, after, beforeEach, afterEach }, options 
       assert.deepEqual(problems, [], 'page errors or refused resources');
     }
   });
-  // Opens the page on the engine with `state` scripted and waits until the
-  // first state has been applied (the screen shows `waitFor`).
-  ctx.open = async (state, { query = '', waitFor, clock = false, host = 'url' } = {}) => {
+  // Opens the page on the engine with `state` scripted (in a window of
+  // `viewport`, when given) and waits until the first state has been applied
+  // (the screen shows `waitFor`).
+  ctx.open = async (state, { query = '', waitFor, clock = false, host = 'url', viewport = null } = {}) => {
     if (state) ctx.engine.setState(state);
     const page = await ctx.browser.newPage();
     ctx.page = page;
+    if (viewport) await page.setViewportSize(viewport);
     if (clock) await page.clock.install();
     await page.goto(ctx.engine[host] + query);
     if (waitFor) await waitFor(page);
@@ -84,10 +86,22 @@ export async function waitForAction(engine, name, timeoutMs) {
   return engine.waitForRequest((r) => r.path === '/v2/' + name, timeoutMs);
 }
 
-// The texts of the screen's route rows, one "name | sub | right" per row.
+// The texts of the screen's route rows, one "name | sub | right" per row,
+// and "# " and the text for the exit city headings of an open group.
 export async function rowTexts(page) {
-  return page.locator('.routes .row').evaluateAll((rows) => rows.map((row) => {
+  return page.locator('.routes .row, .routes .city').evaluateAll((rows) => rows.map((row) => {
+    if (row.classList.contains('city')) return '# ' + row.textContent;
     const part = (sel) => row.querySelector(sel)?.textContent.trim() ?? '';
     return [part('.name'), part('.sub'), part('.right')].join(' | ');
   }));
 }
+
+// Opens a country's group in the route list, unless it is open already.
+export async function openGroup(page, name) {
+  const main = page.locator('.grouprow .main').filter({ has: page.locator('.name', { hasText: new RegExp('^' + name + '$') }) });
+  if ((await main.getAttribute('aria-expanded')) !== 'true') await main.click();
+  await page.locator('.grouprow .main[aria-expanded="true"]', { has: page.locator('.name', { hasText: new RegExp('^' + name + '$') }) }).waitFor();
+}
+
+// Sizes the browser suite looks at the pages in: a phone and a laptop.
+export const SIZES = [{ width: 375, height: 740 }, { width: 1280, height: 800 }];

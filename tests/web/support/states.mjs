@@ -58,3 +58,10 @@ export const FAIL = {
   expired: 'Your plan has expired',
   usedUp: 'Your data allowance is used up',
 };
+
+// The account's "daily" list as the service sends it: one entry per UTC day,
+// `daysAgo` days before today, with that day's bytes.
+export function dailyEntry(daysAgo, bytes, now = Date.now()) {
+  const day = Math.floor(now / 86400000) * 86400000 - daysAgo * 86400000;
+  return { date: new Date(day).toISOString().slice(0, 10), bytes };
+}
