@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -135,6 +136,10 @@ struct ControlServer::Impl {
   std::condition_variable watchWake;
   std::unordered_set<ConnectionWatch*> connections;
   bool stopping = false;
+  // Whether the watchdog sleeps with no deadline to keep: then a connection
+  // that starts waiting for a header must wake it. Any other new deadline
+  // comes after the one it sleeps for.
+  bool watchdogIdle = false;
   std::thread watchdog;
 
   ~Impl() {
@@ -160,6 +165,7 @@ struct ControlServer::Impl {
       *socketContext = watch;
       std::lock_guard lock(self->watchMu);
       self->connections.insert(watch);
+      self->deadlineAdded();
       // A full server stops accepting, and a request queued in the backlog
       // behind idle connections would wait out their header deadlines: any
       // page can open a few thousand connections and send nothing, and the
@@ -214,6 +220,14 @@ struct ControlServer::Impl {
     std::lock_guard lock(watchMu);
     watch->waiting = waiting;
     watch->waitingSince = Clock::now();
+    if (waiting) deadlineAdded();
+  }
+
+  // Call with watchMu held.
+  void deadlineAdded() {
+    if (!watchdogIdle) return;
+    watchdogIdle = false;
+    watchWake.notify_one();
   }
 
   static void onCompleted(void* cls, MHD_Connection* connection, void** requestContext,
@@ -226,18 +240,29 @@ struct ControlServer::Impl {
 
   // Closes connections that sent no complete header in time. Shutting the
   // socket down wakes the connection's thread, which then ends it cleanly.
+  // It sleeps until the earliest deadline, and with none (no connection
+  // waiting for a header) until a connection starts waiting: an idle agent
+  // has no timer here.
   void watchHeaders() {
-    auto period = std::clamp(limits.headerDeadline / 4, std::chrono::milliseconds(20),
-                             std::chrono::milliseconds(1000));
     std::unique_lock lock(watchMu);
     while (!stopping) {
-      watchWake.wait_for(lock, period);
-      auto now = Clock::now();
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> earliest;
       for (ConnectionWatch* watch : connections) {
-        if (watch->waiting && watch->fd >= 0 && now - watch->waitingSince > limits.headerDeadline) {
+        if (!watch->waiting || watch->fd < 0) continue;
+        const auto deadline = watch->waitingSince + limits.headerDeadline;
+        if (deadline <= now) {
           ::shutdown(watch->fd, SHUT_RDWR);
           watch->waiting = false;
+        } else if (!earliest || deadline < *earliest) {
+          earliest = deadline;
         }
+      }
+      watchdogIdle = !earliest;
+      if (earliest) {
+        watchWake.wait_until(lock, *earliest);
+      } else {
+        watchWake.wait(lock);
       }
     }
   }
