@@ -1,7 +1,8 @@
 // The main page served by the real agent against the local service replica:
 // sign in as the demo account through the page, connect, read the details,
-// retest, disconnect and log out. The agent and the replica bind fixed
-// ports, so CTest runs this under the fixed_ports lock.
+// retest, disconnect, read the daily usage, log out, and quit the agent from
+// the page. The agent and the replica bind fixed ports, so CTest runs this
+// under the fixed_ports lock.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -111,11 +112,19 @@ test('sign in, connect, details, retest, disconnect and log out through the page
 
   await page.getByRole('button', { name: 'Test this route again' }).click();
   await expectToast(page, 'Testing…');
-  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Route tested', null, { timeout: 30_000 });
+  await page.waitForFunction(() => /^Route (works · \d+ ms|did not answer)$/.test(document.getElementById('toast').textContent),
+    null, { timeout: 30_000 });
 
   await page.getByRole('button', { name: 'Back' }).click();
   await power.click();
   await headline.filter({ hasText: /^Not connected$/ }).waitFor({ timeout: 30_000 });
+
+  // The account's daily figures as the service reports them, drawn.
+  await page.locator('.pill').click();
+  await page.locator('.chart rect[role="img"]').first().waitFor({ timeout: 30_000 });
+  const daily = JSON.parse((await control('/v2/state')).body.toString()).acct.daily;
+  assert.equal(await page.locator('.chart rect[role="img"]').count(), daily.length);
+  await page.getByRole('button', { name: 'Back' }).click();
 
   await page.getByRole('button', { name: 'Settings' }).click();
   page.once('dialog', (d) => d.accept());
@@ -143,5 +152,20 @@ test('the page says when the agent has gone, and comes back with it', async () =
   assert.equal(await page.getByRole('button', { name: 'Sign in' }).getAttribute('aria-disabled'), null);
   // The polls the browser could not deliver while nothing listened are
   // logged as console errors; nothing else may be.
+  assert.deepEqual(page.problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(p)), []);
+});
+
+test('Quit in the settings ends the agent and the page says so', async () => {
+  const page = await browser.newPage();
+  await page.goto(PAGE);
+  await page.getByLabel('Username').fill('demo');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.home').waitFor({ timeout: 30_000 });
+  const ended = new Promise((resolve) => agent.once('exit', (code, signal) => resolve({ code, signal })));
+  await page.getByRole('button', { name: 'Settings' }).click();
+  page.once('dialog', (d) => d.accept());
+  await page.getByRole('button', { name: 'Quit Quorrel' }).click();
+  await page.getByText('Quorrel has quit and your proxy settings were restored. You can close this tab.').waitFor();
+  assert.deepEqual(await Promise.race([ended, sleep(5000).then(() => 'still running')]), { code: 0, signal: null });
   assert.deepEqual(page.problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(p)), []);
 });

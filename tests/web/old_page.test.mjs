@@ -1,7 +1,9 @@
 // The legacy page at "/old" in the real browser against a scripted engine:
-// every look of the state document, what each control sends, why the agent
-// signed the account out, the country selector's rules, text that stays
-// text, and the quit page.
+// every look of the state document (pictures at a phone's and a laptop's
+// size), the power button's name, what each control sends, the questions
+// before Log out and Quit, why the agent signed the account out, a sign-in
+// form left empty by every sign-in and sign-out, the country selector's
+// rules, text that stays text, and the quit page.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
@@ -11,6 +13,7 @@ import { AxeBuilder } from '@axe-core/playwright';
 import { openBrowser } from './support/browser.mjs';
 import { artifactDir, embeddedPage } from './support/environment.mjs';
 import { startLegacyEngine } from './support/legacy_engine.mjs';
+import { SIZES } from './support/main_page.mjs';
 import { SIGNED_OUT_BY_SERVICE } from './support/states.mjs';
 
 let browser;
@@ -51,13 +54,18 @@ const noRoute = ['20:02:00  No working route right now. Try again in a minute.']
 
 const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Keeps a picture of the look and checks it with axe: no critical or serious
-// finding (contrast, names, labels).
+// Keeps a picture of the look at each size and checks it with axe: no
+// critical or serious finding (contrast, names, labels).
 async function shot(name) {
-  await page.screenshot({ path: path.join(artifactDir(), `old_${name}.png`), fullPage: true });
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
-  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], name);
+  const was = page.viewportSize();
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: path.join(artifactDir(), `old_${name}-${size.width}x${size.height}.png`), fullPage: true });
+    const result = await new AxeBuilder({ page }).analyze();
+    const bad = result.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
+    assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], name);
+  }
+  await page.setViewportSize(was);
 }
 
 async function open(doc) {
@@ -145,15 +153,16 @@ describe('looks', () => {
   const green = 'rgb(34, 197, 94)';
   const amber = 'rgb(245, 158, 11)';
   const yellow = 'rgb(250, 204, 21)';
+  // name: the power button's name, what a press will do.
   const looks = [
-    { name: 'connected', doc: connected(), power: 'Disconnect', colour: green, pulse: false,
+    { name: 'connected', doc: connected(), power: 'Disconnect', named: 'Disconnect', colour: green, pulse: false,
       status: 'Connected', statusColour: green, sub: routes[0].title },
-    { name: 'searching', doc: signedIn({ state: 'searching' }), power: 'Connecting…', colour: amber,
+    { name: 'searching', doc: signedIn({ state: 'searching' }), power: 'Connecting…', named: 'Connecting…', colour: amber,
       pulse: true, status: 'Finding the best route…', statusColour: amber,
       sub: 'This takes up to 20 seconds', selectDisabled: true },
-    { name: 'connecting', doc: signedIn({ state: 'connecting' }), power: 'Connecting…', colour: amber,
+    { name: 'connecting', doc: signedIn({ state: 'connecting' }), power: 'Connecting…', named: 'Cancel connecting', colour: amber,
       pulse: true, status: 'Connecting…', statusColour: amber, sub: 'This takes up to 20 seconds' },
-    { name: 'idle', doc: signedIn(), power: 'Connect', colour: yellow, pulse: false,
+    { name: 'idle', doc: signedIn(), power: 'Connect', named: 'Connect', colour: yellow, pulse: false,
       status: 'Not connected', sub: 'Click the button to find the fastest route' },
     { name: 'no_route', doc: signedIn({ log: noRoute }), power: 'Connect', colour: yellow, pulse: false,
       status: 'No working route right now', statusColour: 'rgb(248, 113, 113)',
@@ -170,8 +179,9 @@ describe('looks', () => {
   for (const look of looks) {
     test(`state look: ${look.name}`, async () => {
       await open(look.doc);
-      const power = page.getByRole('button', { name: 'Connect or disconnect' });
+      const power = page.locator('#power');
       assert.equal(await power.textContent(), look.power);
+      if (look.named) assert.equal(await page.getByRole('button', { name: look.named, exact: true }).getAttribute('id'), 'power');
       const style = await power.evaluate((el) => {
         const s = getComputedStyle(el);
         return { bg: s.backgroundColor, animation: s.animationName, radius: s.borderRadius };
@@ -201,7 +211,7 @@ describe('looks', () => {
     await page.emulateMedia({ reducedMotion: 'reduce' });
     engine.setState(signedIn({ state: 'searching' }));
     await page.goto(new URL('/old', engine.url).href);
-    const power = page.getByRole('button', { name: 'Connect or disconnect' });
+    const power = page.locator('#power');
     await page.waitForFunction(() => document.getElementById('power').textContent === 'Connecting…');
     assert.equal(await power.evaluate((el) => getComputedStyle(el).animationName), 'none');
     assert.equal(await power.evaluate((el) => getComputedStyle(el).backgroundColor), amber);
@@ -300,8 +310,11 @@ describe('actions', () => {
   });
 
   const posts = [
-    { name: 'power', press: () => page.getByRole('button', { name: 'Connect or disconnect' }).click(), path: '/power' },
-    { name: 'log out', press: () => page.getByRole('button', { name: 'Log out' }).click(), path: '/logout' },
+    { name: 'power', press: () => page.getByRole('button', { name: 'Disconnect' }).click(), path: '/power' },
+    { name: 'log out', press: async () => {
+      page.once('dialog', (d) => d.accept());
+      await page.getByRole('button', { name: 'Log out' }).click();
+    }, path: '/logout' },
   ];
   for (const { name, press, path: pathname } of posts) {
     test(`${name} posts an empty object and fetches the state at once`, async () => {
@@ -330,6 +343,7 @@ describe('actions', () => {
   test('quit replaces the page, and later polls change nothing', async () => {
     engine.onAction('quit', { delayMs: 300 });
     await open(connected());
+    page.once('dialog', (d) => d.accept());
     await page.getByRole('button', { name: 'Quit' }).click();
     assertPost(await engine.waitForRequest((r) => r.path === '/quit'), {});
     await page.getByText('Quorrel has quit and your proxy settings were restored. You can close this tab.').waitFor();
@@ -339,6 +353,44 @@ describe('actions', () => {
       'Quorrel\n\nQuorrel has quit and your proxy settings were restored. You can close this tab.');
     assert.equal(await page.locator('button').count(), 0);
     await shot('quit');
+  });
+
+  // The browser's question first; declined, nothing is sent.
+  const questions = [
+    { button: 'Log out', question: 'Log out of Quorrel?', path: '/logout' },
+    { button: 'Quit', question: 'Quit Quorrel? The VPN disconnects and your proxy settings are restored.', path: '/quit' },
+  ];
+  for (const q of questions) {
+    test(`${q.button} asks first and sends nothing when declined`, async () => {
+      await open(connected());
+      const asked = [];
+      page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+      await page.getByRole('button', { name: q.button }).click();
+      await settle(300);
+      assert.deepEqual(asked, [q.question]);
+      assert.equal(engine.requestsTo(q.path).length, 0);
+      assert.equal(await visible('#home'), true);
+    });
+  }
+
+  test('a sign-in and a sign-out leave the form empty: no name, no password, no old error', async () => {
+    engine.onAction('login', { answer: { error: 'Unknown username. Check it and try again.' } });
+    await open(signedOut());
+    await page.getByLabel('Username').fill('casey');
+    await page.getByLabel('Password (only if you were given one)').fill('hunter2');
+    await page.getByRole('button', { name: 'Log in & connect' }).click();
+    await page.locator('#login-error', { hasText: 'Unknown username' }).waitFor();
+    // Signed in (from the main page, say), then out again, twice.
+    for (let i = 0; i < 2; i++) {
+      engine.setState(signedIn());
+      await page.locator('#home').waitFor({ state: 'visible' });
+      engine.setState(signedOut());
+      await page.locator('#signin').waitFor({ state: 'visible' });
+      await nextDraw();
+      assert.equal(await page.getByLabel('Username').inputValue(), '');
+      assert.equal(await page.getByLabel('Password (only if you were given one)').inputValue(), '');
+      assert.equal(await visible('#login-error'), false);
+    }
   });
 
   test('polls /state about once a second and keeps the last look when a poll fails', async () => {

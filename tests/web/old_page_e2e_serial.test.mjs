@@ -72,7 +72,7 @@ test('sign in, switch off and on, pick a route, choose a country, log out and qu
   const shot = (name) => page.screenshot({ path: path.join(artifactDir(), `old_e2e_${name}.png`), fullPage: true });
   const status = page.locator('#status');
   const sub = page.locator('#substatus');
-  const power = page.getByRole('button', { name: 'Connect or disconnect' });
+  const power = page.locator('#power');
   const connected = () => status.filter({ hasText: /^Connected$/ }).waitFor({ timeout: 120_000 });
 
   await page.goto(new URL('/old', BASE).href);
@@ -82,6 +82,7 @@ test('sign in, switch off and on, pick a route, choose a country, log out and qu
   assert.equal(await page.locator('#user').textContent(), 'demo');
   await connected();
   assert.equal(await power.textContent(), 'Disconnect');
+  assert.equal(await power.getAttribute('aria-label'), 'Disconnect');
   let state = await legacyState();
   assert.equal(state.state, 'connected');
   assert.equal(await sub.textContent(), state.active);
@@ -115,6 +116,7 @@ test('sign in, switch off and on, pick a route, choose a country, log out and qu
   assert.ok(state.routes.every((r) => /→ (New York|Dallas) ·/.test(r.title)), 'only routes of that country');
   await shot('country');
 
+  page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Log out' }).click();
   await page.locator('#signin').waitFor({ timeout: 15_000 });
   state = await legacyState();
@@ -123,6 +125,7 @@ test('sign in, switch off and on, pick a route, choose a country, log out and qu
   assert.equal(state.routes, null);
   await shot('logged_out');
 
+  page.once('dialog', (d) => d.accept());
   const asked = Date.now();
   await page.getByRole('button', { name: 'Quit' }).click();
   await page.getByText('Quorrel has quit and your proxy settings were restored. You can close this tab.').waitFor();
