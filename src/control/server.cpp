@@ -368,10 +368,18 @@ struct ControlServer::Impl {
       setWaiting(connection, true);
       return MHD_YES;
     }
+    if (!hasBody) {
+      // Answered in the library's next call for the request: an answer
+      // queued in its first call counts as an early one, and its connection
+      // is never kept alive, so every poll of the page would open a new
+      // connection (and the server a new thread).
+      *requestContext = new PendingRequest{row, std::move(req)};
+      return MHD_YES;
+    }
     // Pages and state documents read no body; one that was sent anyway is
     // left unread, so the connection must not carry another request.
     row->handler(req, res);
-    return queue(connection, res, hasBody || res.status >= 400);
+    return queue(connection, res, true);
   }
 
   static MHD_Result dispatch(void* cls, MHD_Connection* connection, const char* url,

@@ -3,7 +3,7 @@
 
 namespace quorrel {
 
-std::mutex mu;
+StateMutex mu;
 std::string connState = "idle";
 std::deque<std::string> logLines;
 std::optional<json> accountDoc;

@@ -5,6 +5,7 @@
 // a call of `logf` (which takes `mu` itself).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,39 @@ class Process;
 inline constexpr int controlPort = 47321;
 inline constexpr const char* pageURL = "http://127.0.0.1:47321/";
 
-extern std::mutex mu;
+// The one lock of the shared state: a mutex that also counts the sections
+// that held it. Every change of the state below is made in such a section,
+// so while the count stands still nothing changed, and a state document
+// built at that count is still true (an unchanged poll is answered without
+// building one). Frequent readers that change nothing, the documents' own
+// builds above all, hold it through ReadingState and leave the count.
+class StateMutex {
+ public:
+  void lock() { m_.lock(); }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() {
+    changes_.fetch_add(1, std::memory_order_release);
+    m_.unlock();
+  }
+  // Sections that held the lock (and may have changed the state) so far.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+ private:
+  friend class ReadingState;
+  std::mutex m_;
+  std::atomic<uint64_t> changes_{0};
+};
+
+extern StateMutex mu;
+
+// Holds `mu` for a section that only reads the state (see StateMutex).
+class ReadingState {
+ public:
+  ReadingState() { mu.m_.lock(); }
+  ~ReadingState() { mu.m_.unlock(); }
+  ReadingState(const ReadingState&) = delete;
+  ReadingState& operator=(const ReadingState&) = delete;
+};
 
 // Guarded by `mu`.
 extern std::string connState;  // "idle", "searching", "connecting", "connected"

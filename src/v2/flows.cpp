@@ -35,7 +35,7 @@ bool cancelShownIdle = false;
 // core running after the agent's own final disconnect.
 int connectsRunning = 0;
 bool connectsStopped = false;
-std::condition_variable connectsChanged;
+std::condition_variable_any connectsChanged;
 // A connect pressed while a search ran: it waits for that search and then
 // runs with its results. Another press or a cancel replaces it.
 std::optional<json> pendingSelection;

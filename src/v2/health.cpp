@@ -56,7 +56,8 @@ struct Live {
 };
 
 std::shared_ptr<Process> liveCore() {
-  std::lock_guard lock(mu);
+  // Asked at every tick of the watch: a read that must not count as a change.
+  ReadingState reading;
   return connState == "connected" ? xrayProc : nullptr;
 }
 

@@ -53,7 +53,7 @@ json accountNumber(const json& account, const char* key) {
 ExitCodeTable exitCodeTable() {
   std::shared_ptr<const json> list = currentList();
   {
-    std::lock_guard lock(mu);
+    ReadingState reading;
     if (exitCodeCache.list == list) return exitCodeCache.table;
   }
   auto codes = std::make_shared<std::map<std::string, std::string, std::less<>>>();
@@ -61,7 +61,8 @@ ExitCodeTable exitCodeTable() {
     // exitCountry takes the first exit of a name.
     codes->emplace(str(exit, "name"), codeOf(countryOf(exit)));
   }
-  std::lock_guard lock(mu);
+  // A cache of what the list says, not a change of the state.
+  ReadingState reading;
   exitCodeCache = ExitCodeCache{std::move(list), codes};
   return codes;
 }
@@ -94,7 +95,7 @@ json v2state() {
   // Files first, without the lock: the snapshot below is built under `mu`.
   const ExitCodeTable codeTable = exitCodeTable();
   const bool autoconnect = autoConnect();
-  std::lock_guard lock(mu);
+  ReadingState reading;
   json doc = json::object();
   doc["loggedIn"] = accountDoc.has_value();
   doc["platform"] = "mac";

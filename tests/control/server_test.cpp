@@ -410,6 +410,16 @@ TEST_F(ServerTest, KeptAliveConnectionsServeRequestsInTurn) {
   EXPECT_EQ(actions.lastBody, "{\"n\":2}");
 }
 
+// A page's polls ride one connection: a document read is answered without
+// "Connection: close", and the next request on the connection is served.
+TEST_F(ServerTest, PollsKeepTheirConnection) {
+  const std::string poll = "GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  auto ex = exchange({poll, poll, poll}, 300ms);
+  EXPECT_EQ(responseCount(ex.received), 3) << ex.received;
+  EXPECT_EQ(ex.received.find("Connection: close"), std::string::npos) << ex.received;
+  EXPECT_FALSE(ex.closed);
+}
+
 TEST_F(ServerTest, PagesForbidFramingAndOutsideSources) {
   auto ex = exchange({"GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, 300ms);
   EXPECT_EQ(statusOf(ex.received), 200);
@@ -451,7 +461,9 @@ TEST_F(FullServerTest, IdleConnectionsMakeRoomForARequest) {
     std::this_thread::sleep_for(50ms);  // distinct ages, accepted in order
   }
   auto start = std::chrono::steady_clock::now();
-  auto ex = exchange({"GET /doc HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, 5s);
+  // "close", so that the exchange ends with the answer (answers keep their
+  // connection otherwise).
+  auto ex = exchange({"GET /doc HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"}, 5s);
   EXPECT_EQ(statusOf(ex.received), 200) << ex.received;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "control/server.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/state.h"
 #include "support/search_fixture.h"
 #include "support/temp_dir.h"
 #include "v2/legacy.h"
@@ -20,12 +22,18 @@
 namespace quorrel {
 namespace {
 
-std::string poll(const Handler& handler) {
+HttpResponse answer(const Handler& handler, const std::string& tag = "") {
   HttpRequest req;
   req.method = "GET";
   req.path = "/v2/state";
+  if (!tag.empty()) req.headers.emplace_back("If-None-Match", tag);
   HttpResponse res;
   handler(req, res);
+  return res;
+}
+
+std::string poll(const Handler& handler) {
+  HttpResponse res = answer(handler);
   EXPECT_EQ(res.status, 200);
   return res.body;
 }
@@ -53,6 +61,61 @@ TEST(StatePoll, EveryAnswerShowsTheChangesMadeBeforeItsRequest) {
   }
   stop = true;
   for (auto& t : pollers) t.join();
+}
+
+// An unchanged state is not built again, and a poll that sends the tag of
+// the document it has gets "304 Not Modified" and no document; any change
+// (of the shared state or of a setting file) makes a new document and tag.
+TEST(StatePoll, AnUnchangedStateIsAnsweredWithItsTagAndWithoutABuild) {
+  test::TempHome home;
+  PathTable table;
+  v2routes(table);
+  const Handler* handler = table.match("/v2/state");
+  ASSERT_TRUE(handler);
+
+  HttpResponse first = answer(*handler);
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(first.header("Cache-Control"), "no-store");
+  {
+    ReadingState reading;  // a look that changes nothing
+  }
+  HttpResponse again = answer(*handler);
+  EXPECT_EQ(again.header("ETag"), tag) << "built again though nothing changed";
+  EXPECT_EQ(again.body, first.body);
+
+  HttpResponse unchanged = answer(*handler, tag);
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.empty());
+  EXPECT_EQ(unchanged.header("ETag"), tag);
+  EXPECT_EQ(unchanged.header("Cache-Control"), "no-store");
+  EXPECT_EQ(answer(*handler, "\"some other\"").status, 200);
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    const char* shows;
+  } changes[] = {
+      {"a log line", [] { logf("a new line"); }, "a new line"},
+      {"a state variable", [] {
+         std::lock_guard lock(mu);
+         failMessage = "Something failed";
+       }, "Something failed"},
+      {"the autoconnect file", [] {
+         ASSERT_TRUE(test::writeTextFile(dataPath("autoconnect.txt"), "0", 0600));
+       }, "\"autoconnect\":false"},
+  };
+  std::string previous = tag;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    HttpResponse changed = answer(*handler, previous);
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(changed.header("ETag"), previous);
+    EXPECT_NE(changed.body.find(c.shows), std::string::npos) << changed.body;
+    previous = changed.header("ETag");
+  }
 }
 
 // Read system calls this process has made so far (Linux's own count).
