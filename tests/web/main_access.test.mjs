@@ -114,6 +114,21 @@ for (const size of SIZES) {
   });
 }
 
+// Short windows, where the hero is at its smallest.
+const short = [{ width: 320, height: 568 }, { width: 1280, height: 560 }];
+const shortScreens = ['idle', 'cancelling', 'connected', 'connection-lost'];
+for (const size of short) {
+  describe(`short window ${size.width}×${size.height}`, () => {
+    for (const s of screens.filter((x) => shortScreens.includes(x.name))) {
+      test(s.name, async () => {
+        const page = await ctx.open(s.state, { viewport: size });
+        if (s.go) await s.go(page, ctx.engine);
+        await checkScreen(page, 'short-' + s.name);
+      });
+    }
+  });
+}
+
 describe('keyboard', () => {
   const focused = (page) => page.evaluate(() => {
     const e = document.activeElement;

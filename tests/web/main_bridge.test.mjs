@@ -413,6 +413,8 @@ describe('Android bridge', () => {
     await page.getByRole('button', { name: 'Settings' }).waitFor();
     assert.equal(await page.evaluate(() => window.qrBack()), false, 'nothing to pop on home');
     await page.getByRole('button', { name: 'Settings' }).click();
+    // The host app ends the agent its own way.
+    assert.equal(await page.getByRole('button', { name: 'Quit Quorrel' }).count(), 0);
     await page.getByRole('button', { name: 'Copy diagnostics' }).click();
     assert.equal(await page.evaluate(() => window.qrBack()), true);
     await page.getByRole('button', { name: 'Settings' }).waitFor();

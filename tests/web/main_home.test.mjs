@@ -340,9 +340,14 @@ describe('what screen readers hear', () => {
     engine.setState(signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }));
     await page.locator('.headline', { hasText: 'Connection lost' }).waitFor();
     await page.waitForFunction(() => window.said.length >= 3);
+    // On another screen too.
+    await page.getByRole('button', { name: 'Settings' }).click();
+    engine.setState(connected());
+    await page.locator('.status', { hasText: 'Connected · Germany' }).waitFor();
+    await page.waitForFunction(() => window.said.length >= 4);
     await settle(300);
     assert.deepEqual(await page.evaluate(() => window.said), [
-      'Connecting…', 'Connected · Germany', 'Connection lost. Your traffic is not protected.',
+      'Connecting…', 'Connected · Germany', 'Connection lost. Your traffic is not protected.', 'Connected · Germany',
     ]);
   });
 });
