@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/state.h"
 #include "v2/actions.h"
 #include "v2/flows.h"
 #include "v2/state_doc.h"
