@@ -282,6 +282,7 @@ describe('settings', () => {
     await page.getByRole('button', { name: 'Copy diagnostics' }).click();
     await expectToast(page, 'Diagnostics copied');
     assert.deepEqual(await page.evaluate(() => window.copied), ['Quorrel 2.0 (4) · mac · demo\n19:00:01  Quorrel for Mac ready.']);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'diag', 'the focus is back on the control');
   });
 
   test('Quit asks first; once confirmed the agent is told to end and the page says it has', async () => {
