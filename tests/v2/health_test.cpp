@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/state.h"
@@ -495,13 +496,23 @@ TEST_F(HealthWatch, NeverChecksDuringAConnectOrAfterADisconnect) {
 // The core's own reports of connections it could not carry: a few of the
 // live route's set off a check at once, long before the period, and one
 // failed check then switches; reports of another route, or too few, do not.
-TEST_F(HealthWatch, TheCoresReportsOfTheLiveRouteSetOffACheckAtOnce) {
-  timing->healthPeriod = 60s;
-  timing->coreFailureWindow = 10s;
-  timing->coreFailuresForCheck = 3;
-  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
-  connected({a, b}, a);
-  startWatch();
+class CoreReports : public HealthWatch {
+ protected:
+  // Connected on the first route with the second to switch to, the period
+  // out of the way, and three reports within `window` making a run.
+  std::pair<RouteRef, RouteRef> watching(std::chrono::milliseconds window) {
+    timing->healthPeriod = 60s;
+    timing->coreFailureWindow = window;
+    timing->coreFailuresForCheck = 3;
+    auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+    connected({a, b}, a);
+    startWatch();
+    return {a, b};
+  }
+};
+
+TEST_F(CoreReports, TheLiveRoutesSetOffACheckAtOnce) {
+  auto [a, b] = watching(10s);
 
   // Too few, and any number about a route that is not the live one.
   noteOutboundFailure(a);
@@ -522,13 +533,8 @@ TEST_F(HealthWatch, TheCoresReportsOfTheLiveRouteSetOffACheckAtOnce) {
   EXPECT_EQ(read([&] { return switchedTo; }), (std::vector<std::string>{id(b)}));
 }
 
-TEST_F(HealthWatch, ReportsOnlyCountInARunWithoutAPassedCheck) {
-  timing->healthPeriod = 60s;
-  timing->coreFailureWindow = 200ms;
-  timing->coreFailuresForCheck = 3;
-  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
-  connected({a, b}, a);
-  startWatch();
+TEST_F(CoreReports, OnlyCountInARunWithoutAPassedCheck) {
+  auto [a, b] = watching(200ms);
   // Three reports make a check that passes: the route stays, and the count
   // starts afresh.
   for (int n = 0; n < 3; ++n) noteOutboundFailure(a);

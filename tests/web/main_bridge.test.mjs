@@ -64,6 +64,41 @@ describe('HTTP bridge', () => {
     assert.equal(engine.polls().length, base + 4);
   });
 
+  test('sends the tag of the state it has, keeps showing it on 304, and shows the next change', async () => {
+    const { engine } = ctx;
+    engine.tags = true;
+    const page = await ctx.open(signedIn());
+    await engine.waitForRequest((r) => r.path === '/v2/state' && r.headers['if-none-match']);
+    await engine.waitForRequest(() => engine.polls().filter((r) => r.headers['if-none-match']).length >= 3);
+    // Three unchanged answers of no document left the signed-in screen as it was.
+    await page.locator('.power .plabel', { hasText: /^Connect$/ }).waitFor({ timeout: 5_000 });
+    engine.current = connected();
+    await page.locator('.power .plabel', { hasText: /^Disconnect$/ }).waitFor({ timeout: 10_000 });
+    const tags = new Set(engine.polls().map((r) => r.headers['if-none-match']).filter(Boolean));
+    assert.ok(tags.size >= 1, 'the page sent the tags it was given');
+  });
+
+  test('a hidden tab polls seldom, and at once when it is shown again', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    await engine.waitForRequest(() => engine.polls().length >= 2);
+    const setHidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    // The tick already scheduled may still go out; after it, none for 10 s.
+    await settle(1200);
+    const hiddenFrom = engine.polls().length;
+    await settle(3000);
+    assert.equal(engine.polls().length, hiddenFrom, 'polled while hidden within 10 s');
+    const shownAt = Date.now();
+    await setHidden(false);
+    await engine.waitForRequest(() => engine.polls().length > hiddenFrom, 2_000);
+    assert.ok(Date.now() - shownAt < 2_000);
+  });
+
   test('never overlaps polls behind a slow engine, and keeps polling after it answers', async () => {
     const { engine } = ctx;
     const page = await ctx.open(signedIn(), { clock: true });

@@ -2,6 +2,7 @@
 // port. It serves a page (with the headers the agent sends), answers
 // "/v2/state" from a script of state documents, answers actions from per-test
 // rules, and records every request so tests can assert what went over the wire.
+import { createHash } from 'node:crypto';
 import http from 'node:http';
 
 // The headers the agent sends with its pages; tests run under exactly these so
@@ -35,6 +36,9 @@ export class FakeEngine {
     // Headers of the state answers; a test may make them cacheable to prove
     // the page bypasses the browser cache.
     this.stateHeaders = { 'Cache-Control': 'no-store' };
+    // As the agent: each state answer tagged (ETag), and a poll that sends
+    // the tag of the document it has answered 304 with no document.
+    this.tags = false;
     this.actionRules = new Map();
     // While set, every request is read and recorded, then its connection is
     // dropped unanswered, as when the agent has stopped.
@@ -155,7 +159,14 @@ export class FakeEngine {
       if (this.stateDelayMs) await sleep(this.stateDelayMs);
       if (doc === null) return finish(503, {}, 'no state scripted');
       if (typeof doc === 'string') return finish(200, this.stateHeaders, doc);  // a broken answer
-      return finish(200, this.stateHeaders, JSON.stringify(doc) + '\n');
+      const body = JSON.stringify(doc) + '\n';
+      if (this.tags) {
+        const tag = '"' + createHash('sha256').update(body).digest('hex').slice(0, 16) + '"';
+        const headers = { ...this.stateHeaders, ETag: tag };
+        if (req.headers['if-none-match'] === tag) return finish(304, headers, '');
+        return finish(200, headers, body);
+      }
+      return finish(200, this.stateHeaders, body);
     }
     // The one action of the older interface the main page sends, behind the
     // agent's guard.
