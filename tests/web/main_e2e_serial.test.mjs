@@ -70,12 +70,18 @@ test('the agent serves the page it embeds', async () => {
   assert.ok(page.body.equals(embeddedPage('main')), 'the page at / differs from the embedded one');
 });
 
-test('sign in, connect, details, retest, disconnect and log out through the page', async () => {
+// A new tab on the agent's page, signed in as the replica's demo account.
+async function signedInPage() {
   const page = await browser.newPage();
   await page.goto(PAGE);
   await page.getByLabel('Username').fill('demo');
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.locator('.home').waitFor({ timeout: 30_000 });
+  return page;
+}
+
+test('sign in, connect, details, retest, disconnect and log out through the page', async () => {
+  const page = await signedInPage();
 
   // Auto-connect is on for a new sign-in; take whatever it does down first,
   // so the connect below is the page's own.
@@ -156,11 +162,7 @@ test('the page says when the agent has gone, and comes back with it', async () =
 });
 
 test('Quit in the settings ends the agent and the page says so', async () => {
-  const page = await browser.newPage();
-  await page.goto(PAGE);
-  await page.getByLabel('Username').fill('demo');
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.home').waitFor({ timeout: 30_000 });
+  const page = await signedInPage();
   const ended = new Promise((resolve) => agent.once('exit', (code, signal) => resolve({ code, signal })));
   await page.getByRole('button', { name: 'Settings' }).click();
   page.once('dialog', (d) => d.accept());
