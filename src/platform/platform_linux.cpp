@@ -109,24 +109,53 @@ std::optional<uid_t> diagOwner(const sockaddr_in& local, const sockaddr_in& remo
   return owner;
 }
 
-// The same from the text table (a system without sock_diag): the row whose
-// ends match, addresses printed as the raw 32-bit value, ports in host
-// order, the uid in the ninth column.
-std::optional<uid_t> tableOwner(const sockaddr_in& local, const sockaddr_in& remote) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
-    unsigned long uid = 0;
-    if (std::sscanf(line.c_str(), "%*s %8X:%4X %8X:%4X %*s %*s %*s %*s %lu", &localAddress,
-                    &localPort, &remoteAddress, &remotePort, &uid) != 5)
+// One row of the kernel's text socket tables (/proc/net/tcp, tcp6): both
+// ends as the table prints them ("ADDRESS:PORT", hexadecimal: the address as
+// the raw value, the port in host order), the state, the owner's uid and the
+// socket's inode.
+struct SocketRow {
+  std::string local, remote;
+  unsigned state = 0;
+  unsigned long uid = 0, inode = 0;
+};
+
+// Calls `visit` with each row of `table` until it returns true.
+template <class Visit>
+void forEachRow(const char* table, Visit visit) {
+  std::ifstream rows(table);
+  std::string text;
+  std::getline(rows, text);  // the heading
+  while (std::getline(rows, text)) {
+    char local[64] = {}, remote[64] = {};
+    SocketRow row;
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(text.c_str(), "%*s %63s %63s %X %*s %*s %*s %lu %*s %lu", local, remote,
+                    &row.state, &row.uid, &row.inode) != 5)
       continue;
-    if (localAddress == local.sin_addr.s_addr && localPort == ntohs(local.sin_port) &&
-        remoteAddress == remote.sin_addr.s_addr && remotePort == ntohs(remote.sin_port))
-      return static_cast<uid_t>(uid);
+    row.local = local;
+    row.remote = remote;
+    if (visit(row)) return;
   }
-  return std::nullopt;
+}
+
+// An IPv4 end as the table prints it.
+std::string tableEnd(const sockaddr_in& end) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", end.sin_addr.s_addr, ntohs(end.sin_port));
+  return text;
+}
+
+// The same from the text table (a system without sock_diag): the row whose
+// ends match.
+std::optional<uid_t> tableOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  const std::string wantLocal = tableEnd(local), wantRemote = tableEnd(remote);
+  std::optional<uid_t> owner;
+  forEachRow("/proc/net/tcp", [&](const SocketRow& row) {
+    if (row.local != wantLocal || row.remote != wantRemote) return false;
+    owner = static_cast<uid_t>(row.uid);
+    return true;
+  });
+  return owner;
 }
 
 }  // namespace
@@ -148,22 +177,14 @@ namespace {
 // (any address: a wildcard listener holds the loopback port too): their
 // owners and inode numbers.
 void listenersIn(const char* table, uint16_t port, std::vector<std::pair<uid_t, unsigned long>>& out) {
-  std::ifstream rows(table);
-  std::string row;
-  std::getline(rows, row);  // the heading
-  while (std::getline(rows, row)) {
-    char local[64] = {};
-    unsigned state = 0;
-    unsigned long uid = 0, inode = 0;
-    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(row.c_str(), "%*s %63s %*s %X %*s %*s %*s %lu %*s %lu", local, &state, &uid,
-                    &inode) != 4)
-      continue;
-    const char* colon = std::strrchr(local, ':');
-    constexpr unsigned listening = 0x0A;
-    if (state == listening && colon && std::strtoul(colon + 1, nullptr, 16) == port)
-      out.emplace_back(static_cast<uid_t>(uid), inode);
-  }
+  constexpr unsigned listening = 0x0A;
+  forEachRow(table, [&](const SocketRow& row) {
+    const size_t colon = row.local.rfind(':');
+    if (row.state == listening && colon != std::string::npos &&
+        std::strtoul(row.local.c_str() + colon + 1, nullptr, 16) == port)
+      out.emplace_back(static_cast<uid_t>(row.uid), row.inode);
+    return false;
+  });
 }
 
 // The process holding the socket with this inode, among those whose

@@ -60,6 +60,11 @@ class Process {
   int status_ = -1;
 };
 
+// A pipe whose two ends are close-on-exec, for a child's output (see
+// SpawnOptions::stdoutDescriptor). False with errno set when it can't be
+// made. Never blocks.
+bool closeOnExecPipe(int fds[2]);
+
 // Starts a child with standard input and error on /dev/null and no descriptor
 // of the agent other than those three. nullptr when it could not be started,
 // with errno set to the reason. Returns once the child runs; never under `mu`.

@@ -17,15 +17,6 @@ namespace quorrel {
 
 namespace {
 
-// Both ends close-on-exec. (macOS has no pipe2; a child started in between
-// still gets neither end: every spawn closes the agent's descriptors.)
-bool cloexecPipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
 void reap(pid_t pid, int* raw) {
   while (::waitpid(pid, raw, 0) < 0 && errno == EINTR) {
   }
@@ -142,7 +133,7 @@ std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
   ChildWatcher watcher;
   if (options.endsWithAgent) {
     int fds[2];
-    if (!cloexecPipe(fds)) return nullptr;
+    if (!closeOnExecPipe(fds)) return nullptr;
     const pid_t pid = ::fork();
     if (pid == 0) runWatcher(fds[0]);
     const int forkError = errno;
@@ -223,6 +214,15 @@ std::shared_ptr<Process> spawnWith(const SpawnOptions& options, int stdoutFd) {
 
 }  // namespace
 
+// Both ends close-on-exec. (macOS has no pipe2; a child started in between
+// still gets neither end: every spawn closes the agent's descriptors.)
+bool closeOnExecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 std::shared_ptr<Process> spawnProcess(const SpawnOptions& options) {
   return spawnWith(options, options.stdoutDescriptor);
 }
@@ -230,7 +230,7 @@ std::shared_ptr<Process> spawnProcess(const SpawnOptions& options) {
 CommandResult runCommand(const std::string& path, const std::vector<std::string>& args) {
   CommandResult result;
   int fds[2];
-  if (!cloexecPipe(fds)) return result;
+  if (!closeOnExecPipe(fds)) return result;
   auto proc = spawnWith({path, args}, fds[1]);
   ::close(fds[1]);
   if (!proc) {

@@ -1,6 +1,5 @@
 #include "routes/xray.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -177,12 +176,10 @@ XrayStart startXray(const json& config, const std::string& fileName, CoreLogSink
   int logEnds[2] = {-1, -1};
   if (onLine) {
     // The reader first: a core must never write to a log nobody reads.
-    if (::pipe(logEnds) != 0) {
+    if (!closeOnExecPipe(logEnds)) {
       result.error = std::string("cannot make a pipe for its log: ") + std::strerror(errno);
       return result;
     }
-    ::fcntl(logEnds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(logEnds[1], F_SETFD, FD_CLOEXEC);
     if (!go([fd = logEnds[0], onLine] { readCoreLog(fd, onLine); })) {
       ::close(logEnds[0]);
       ::close(logEnds[1]);
