@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "directory/account.h"
 #include "platform/platform.h"
+#include "platform/system_events.h"
 #include "routes/xray.h"
 #include "update/app_update.h"
 #include "update/update_timer.h"
@@ -191,6 +192,15 @@ int runAgent() {
   go([] { runUpdateTimer(); });
   go([] { runRefresher(); });
   go([] { runHealthWatch(); });
+  go([] {
+    auto events = platform::openSystemEvents();
+    if (!events) {
+      logf("The system's notices of wakes and network changes are unavailable; the connection "
+           "is checked on its schedule only.");
+      return;
+    }
+    followSystemEvents(*events);
+  });
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -5,6 +5,7 @@
 // a call of `logf` (which takes `mu` itself).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,16 +35,33 @@ class StateMutex {
   void lock() { m_.lock(); }
   bool try_lock() { return m_.try_lock(); }
   void unlock() {
-    changes_.fetch_add(1, std::memory_order_release);
+    changes_.fetch_add(1);
     m_.unlock();
+    // Sequentially consistent with waitForChange's count of waiters, so
+    // that a waiter either sees the new count or is told of it.
+    if (waiters_.load() > 0) {
+      std::lock_guard lock(waitLock_);
+      changed_.notify_all();
+    }
   }
   // Sections that held the lock (and may have changed the state) so far.
-  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  uint64_t changes() const { return changes_.load(); }
+  // Blocks until changes() differs from `seen`: for a task that has nothing
+  // to do until the state moves (no timer, no polling). Call without `mu`.
+  void waitForChange(uint64_t seen) {
+    std::unique_lock lock(waitLock_);
+    waiters_.fetch_add(1);
+    changed_.wait(lock, [&] { return changes_.load() != seen; });
+    waiters_.fetch_sub(1);
+  }
 
  private:
   friend class ReadingState;
   std::mutex m_;
   std::atomic<uint64_t> changes_{0};
+  std::atomic<int> waiters_{0};
+  std::mutex waitLock_;
+  std::condition_variable changed_;
 };
 
 extern StateMutex mu;

@@ -60,14 +60,14 @@ struct Timings {
   // check's limit, the pause between network probes during a local outage,
   // how long a failed route is skipped and automatic switches are counted,
   // how far the wall clock may run ahead of the monotonic one before the
-  // machine counts as woken from sleep, and how often the clock and the
-  // local network addresses are looked at.
+  // machine counts as woken from sleep, and how soon a check is tried again
+  // when the connection was busy.
   ms healthPeriod{std::chrono::seconds(30)};
   ms healthCheckLimit{5000};
   ms outageRecheck{std::chrono::seconds(10)};
   ms failoverWindow{std::chrono::minutes(10)};
   ms clockJump{std::chrono::seconds(30)};
-  ms wakePoll{std::chrono::seconds(3)};
+  ms healthBusyRecheck{std::chrono::seconds(3)};
   // How close together the live core's reports of connections it could not
   // carry must come (coreFailuresForCheck of them) to set off a check.
   ms coreFailureWindow{std::chrono::seconds(10)};

@@ -263,65 +263,75 @@ HealthSteps& healthSteps() {
 
 void runHealthWatch() {
   Watch watch;
-  auto lastWall = healthSteps().wallClock();
-  auto lastMono = Clock::now();
-  auto addresses = healthSteps().localAddresses();
   std::shared_ptr<Process> watched;
   Clock::time_point due;
-  bool now = false;  // a check is owed at once
+  bool reported = false;  // the core's reports were a check's first opinion
   for (;;) {
-    {
-      std::unique_lock lock(watchLock);
-      auto wait = timings().wakePoll;
-      if (watched) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-      }
-      watchWake.wait_for(lock, wait, [] { return stopRequested || checkRequested; });
-      if (stopRequested) {
-        stopRequested = false;
-        return;
-      }
-      now = now || checkRequested;
-      checkRequested = false;
-    }
-    // A sleep shows as the wall clock running ahead of the monotonic one.
-    const auto wall = healthSteps().wallClock();
-    const auto mono = Clock::now();
-    if ((wall - lastWall) - (mono - lastMono) > timings().clockJump) now = true;
-    lastWall = wall;
-    lastMono = mono;
-    auto current = healthSteps().localAddresses();
-    if (current != addresses) now = true;
-    addresses = std::move(current);
-
+    const uint64_t seen = mu.changes();
     std::shared_ptr<Process> core = liveCore();
     if (!core) {
-      // Nothing to watch; a wake or a move before the next connect is moot.
+      // Nothing to watch: no timer, only the next change of the state (a
+      // connect) or a stop ends the wait. A wake, a move or a report before
+      // the next connect is moot.
       watched.reset();
-      now = false;
+      reported = false;
+      {
+        std::lock_guard lock(watchLock);
+        if (std::exchange(stopRequested, false)) return;
+        checkRequested = reportedCheck = false;
+        coreReports.clear();
+      }
+      mu.waitForChange(seen);
       continue;
     }
     if (core != watched) {
-      // A new connection (or a switch) was just checked by its own flow.
+      // A new connection (or a switch) was just checked by its own flow;
+      // reports were about the one before.
       watched = core;
-      due = mono + timings().healthPeriod;
-      if (!now) continue;
+      due = Clock::now() + timings().healthPeriod;
+      reported = false;
     }
-    if (now || mono >= due) {
-      bool reported;
-      {
-        std::lock_guard lock(watchLock);
-        reported = std::exchange(reportedCheck, false);
-      }
-      if (watch.round(reported)) {
-        now = false;
-        due = Clock::now() + timings().healthPeriod;
-      } else {
-        // Busy or changed: looked at again at the next tick.
-        due = Clock::now() + timings().wakePoll;
-      }
+    bool now;  // a check is asked for at once
+    {
+      std::unique_lock lock(watchLock);
+      watchWake.wait_until(lock, due, [] { return stopRequested || checkRequested; });
+      if (std::exchange(stopRequested, false)) return;
+      now = std::exchange(checkRequested, false);
+      reported = std::exchange(reportedCheck, false) || reported;
     }
+    // Ended or replaced while the watch slept: looked at afresh.
+    if (liveCore() != watched) continue;
+    if (!now && Clock::now() < due) continue;
+    if (watch.round(reported)) {
+      reported = false;
+      due = Clock::now() + timings().healthPeriod;
+    } else {
+      // Busy or changed: looked at again soon.
+      due = Clock::now() + timings().healthBusyRecheck;
+    }
+  }
+}
+
+void followSystemEvents(platform::SystemEvents& events) {
+  auto lastWall = healthSteps().wallClock();
+  auto lastMono = Clock::now();
+  auto addresses = healthSteps().localAddresses();
+  while (auto event = events.next()) {
+    bool check;
+    if (*event == platform::SystemEvent::networkChanged) {
+      // Routes and lifetimes of addresses change often without a move.
+      auto current = healthSteps().localAddresses();
+      check = current != addresses;
+      addresses = std::move(current);
+    } else {
+      // A sleep shows as the wall clock running ahead of the monotonic one.
+      const auto wall = healthSteps().wallClock();
+      const auto mono = Clock::now();
+      check = (wall - lastWall) - (mono - lastMono) > timings().clockJump;
+      lastWall = wall;
+      lastMono = mono;
+    }
+    if (check) checkHealthNow();
   }
 }
 
@@ -331,6 +341,8 @@ void stopHealthWatch() {
     stopRequested = true;
   }
   watchWake.notify_all();
+  // An idle watch waits for the state to change: an empty section is one.
+  std::lock_guard lock(mu);
 }
 
 void noteOutboundFailure(const RouteRef& route) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/route.h"
+#include "platform/system_events.h"
 
 namespace quorrel {
 
@@ -22,7 +23,7 @@ struct HealthSteps {
   // Whether this machine reaches the first hop of any of these routes
   // directly (not through the tunnel). Blocks for seconds.
   std::function<bool(const std::vector<RouteRef>&)> networkUp;
-  // The wall clock, compared with the monotonic one to notice a sleep.
+  // The wall clock, compared with the monotonic one to tell a wake.
   std::function<std::chrono::system_clock::time_point()> wallClock;
   // The local network addresses (platform::localAddresses).
   std::function<std::vector<std::string>()> localAddresses;
@@ -32,10 +33,16 @@ HealthSteps realHealthSteps();
 
 // Runs the watch until stopHealthWatch; blocks for the agent's life, so
 // start-up runs it as its own task. Checks only while connected and no
-// connect, live check, search or retest runs.
+// connect, live check, search or retest runs; while nothing is connected it
+// sleeps until the shared state changes, without a timer.
 void runHealthWatch();
+// Follows the system's notices until they end, asking for a check at once
+// (checkHealthNow) after a wake (the wall clock ran timings().clockJump
+// ahead of the monotonic one since the last notice of power or clock) or a
+// change of the local addresses. Blocks; start-up runs it as its own task.
+void followSystemEvents(platform::SystemEvents& events);
 // Makes runHealthWatch return soon (a check or switch under way ends
-// first). Never blocks.
+// first). Takes `mu` briefly: call without it; never blocks otherwise.
 void stopHealthWatch();
 // A check at once when connected, as after a wake or a network change.
 // Never blocks.

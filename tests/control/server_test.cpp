@@ -2,7 +2,6 @@
 // can send it: raw bytes over a socket, checked for what reaches a handler
 // and what stays on the connection afterwards.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,13 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/pages.h"
 #include "control/server.h"
+#include "support/proc_scan.h"
 
 namespace quorrel {
 namespace {
@@ -373,31 +372,15 @@ TEST_F(ServerTest, ConnectionsWithoutAHeaderAreClosedButSlowHandlersFinish) {
   EXPECT_NE(slow.received.find("{\"slow\":true}"), std::string::npos);
 }
 
-// Voluntary context switches of every thread of this process so far: how
-// often its threads went to sleep, and so were woken.
-long wakeUps() {
-  long total = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* task = ::readdir(tasks)) {
-      if (task->d_name[0] == '.') continue;
-      std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
-      for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    }
-    ::closedir(tasks);
-  }
-  return total;
-}
-
 // No timer without a duty: with no connection waiting for a header, the
 // server's threads sleep until one comes; a waiting one is still closed at
 // its deadline.
 TEST_F(ServerTest, AnIdleServerDoesNotWakeUp) {
   std::this_thread::sleep_for(100ms);
-  const long before = wakeUps();
+  const long before = test::processWakeUps();
   std::this_thread::sleep_for(1500ms);
   // The test's own sleep and the reading of the counts wake a few.
-  EXPECT_LE(wakeUps() - before, 4) << "the deadline of 400 ms was watched by a timer";
+  EXPECT_LE(test::processWakeUps() - before, 4) << "the deadline of 400 ms was watched by a timer";
 
   auto silent = exchange({}, 2000ms);
   EXPECT_TRUE(silent.closed) << "a connection that sent nothing outlived its deadline";

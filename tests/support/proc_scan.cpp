@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 
 #include "core/files.h"
@@ -39,6 +40,20 @@ pid_t childMentioning(pid_t parent, const std::string& text) {
     if (procText(pid, "cmdline").find(text) != std::string::npos) return pid;
   }
   return 0;
+}
+
+long processWakeUps() {
+  long total = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    ::closedir(tasks);
+  }
+  return total;
 }
 
 }  // namespace quorrel::test

@@ -13,6 +13,9 @@ std::vector<pid_t> childProcesses(pid_t parent);
 // The whole of /proc/<pid>/<name> ("cmdline", "environ", ...), NUL bytes
 // turned into spaces; "" when it cannot be read (the process ended).
 std::string procText(pid_t pid, const std::string& name);
+// Voluntary context switches of every thread of this process so far: how
+// often its threads went to sleep, and so were woken.
+long processWakeUps();
 // The first child of `parent` whose command line contains `text`; 0 when none.
 pid_t childMentioning(pid_t parent, const std::string& text);
 

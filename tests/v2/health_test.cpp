@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,7 +21,9 @@
 
 #include "core/state.h"
 #include "platform/process.h"
+#include "platform/system_events.h"
 #include "routes/route_names.h"
+#include "support/proc_scan.h"
 #include "support/temp_dir.h"
 #include "support/timings_override.h"
 #include "support/waiting.h"
@@ -59,7 +64,7 @@ class HealthWatch : public ::testing::Test {
   void SetUp() override {
     timing->healthPeriod = 100ms;
     timing->outageRecheck = 50ms;
-    timing->wakePoll = 20ms;
+    timing->healthBusyRecheck = 20ms;
     HealthSteps& steps = healthSteps();
     steps.check = [this] {
       std::lock_guard guard(lock);
@@ -429,25 +434,61 @@ TEST_F(HealthWatch, NoWorkingRouteLeftEndsTheConnectionWithTheFailure) {
   EXPECT_EQ(failRoute, id(a));
 }
 
+// The system's notices as a test posts them.
+class StandInEvents final : public platform::SystemEvents {
+ public:
+  std::optional<platform::SystemEvent> next() override {
+    std::unique_lock guard(lock_);
+    posted_.wait(guard, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return std::nullopt;
+    auto event = queue_.front();
+    queue_.pop_front();
+    return event;
+  }
+  void close() override {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    posted_.notify_all();
+  }
+  void post(platform::SystemEvent event) {
+    std::lock_guard guard(lock_);
+    queue_.push_back(event);
+    posted_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable posted_;
+  std::deque<platform::SystemEvent> queue_;
+  bool closed_ = false;
+};
+
 TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
+  using platform::SystemEvent;
   struct Case {
     const char* name;
+    std::optional<SystemEvent> notice;
     std::chrono::seconds clockStep;
     const char* newAddress;  // "" : none
-    bool asked;              // checkHealthNow, as a system notice would
+    bool asked;              // checkHealthNow
     bool checksAtOnce;
   };
   const Case cases[] = {
-      {"wall clock 60 s ahead", 60s, "", false, true},
-      {"wall clock 10 s ahead", 10s, "", false, false},
-      {"another address", 0s, "en0 10.1.2.3", false, true},
-      {"asked for", 0s, "", true, true},
+      {"a wake: the wall clock 60 s ahead", SystemEvent::powerOrClock, 60s, "", false, true},
+      {"the clock set 10 s ahead", SystemEvent::powerOrClock, 10s, "", false, false},
+      {"a sleep without a notice yet", std::nullopt, 60s, "", false, false},
+      {"another address", SystemEvent::networkChanged, 0s, "en0 10.1.2.3", false, true},
+      {"a network notice, same addresses", SystemEvent::networkChanged, 0s, "", false, false},
+      {"another address without a notice", std::nullopt, 0s, "en0 10.9.9.9", false, false},
+      {"asked for", std::nullopt, 0s, "", true, true},
   };
   timing->healthPeriod = std::chrono::hours(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = route("R1", "E1", "vless");
     connected({a}, a);
+    StandInEvents events;
+    std::thread following([&] { followSystemEvents(events); });
     startWatch();
     std::this_thread::sleep_for(100ms);  // the watch has seen the connection
     EXPECT_EQ(checks(), 0u);
@@ -456,6 +497,7 @@ TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
       std::lock_guard guard(lock);
       addresses = {c.newAddress};
     }
+    if (c.notice) events.post(*c.notice);
     if (c.asked) checkHealthNow();
     if (c.checksAtOnce) {
       EXPECT_TRUE(eventually([&] { return checks() == 1; }, 1s));
@@ -463,10 +505,28 @@ TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(checks(), 0u);
     }
+    events.close();
+    following.join();
     stopWatch();
     std::lock_guard guard(lock);
     checked.clear();
   }
+}
+
+// No timer without a duty: while nothing is connected the watch sleeps until
+// the state changes, and a connect wakes it to its period.
+TEST_F(HealthWatch, SleepsWhileNothingIsConnected) {
+  startWatch();
+  std::this_thread::sleep_for(100ms);
+  const long before = test::processWakeUps();
+  std::this_thread::sleep_for(1s);
+  // The test's own sleep and the reading of the counts wake a few.
+  EXPECT_LE(test::processWakeUps() - before, 4) << "the idle watch ran on a timer";
+  EXPECT_EQ(checks(), 0u);
+
+  auto a = route("R1", "E1", "vless");
+  connected({a}, a);
+  EXPECT_TRUE(eventually([&] { return checks() >= 1; }, 2s));
 }
 
 TEST_F(HealthWatch, NeverChecksDuringAConnectOrAfterADisconnect) {
