@@ -1,6 +1,7 @@
 #pragma once
 // libcurl easy handles for the agent's own HTTP calls: one per call, never
-// shared, so no connection or TLS session carries over between calls.
+// shared, so no connection or TLS session carries over between calls; only
+// the health watch's CheckClient keeps one for its checks' TLS sessions.
 #include <curl/curl.h>
 
 #include <chrono>

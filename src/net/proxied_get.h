@@ -1,8 +1,10 @@
 #pragma once
 // The one request that tests a route: a GET of the connectivity-check URL
-// sent through a local proxy listener of the proxy core. Built fresh per
-// call; the only HTTP client of the agent that goes through a proxy.
+// sent through a local proxy listener of the proxy core; the only HTTP
+// client of the agent that goes through a proxy.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace quorrel {
@@ -30,8 +32,32 @@ struct CheckEndpoint {
 };
 CheckEndpoint& checkEndpoint();
 
-// `proxiedGet` of the check endpoint; true only for the answer 204.
+// `proxiedGet` of the check endpoint, with everything built fresh; true
+// only for the answer 204.
 bool checkThrough(const std::string& proxy, std::chrono::milliseconds limit);
+
+// Repeated checks (the health watch's), sharing what may be shared between
+// them without sharing a connection: one handle, its TLS sessions (a resumed
+// handshake costs a fraction of a full one on both ends) and the check
+// endpoint's CA certificates, parsed once. Each check still opens its own
+// connection through the route, so a passed check shows what a user's next
+// connection would meet, not what an old one still carries.
+class CheckClient {
+ public:
+  CheckClient();
+  ~CheckClient();
+  CheckClient(const CheckClient&) = delete;
+  CheckClient& operator=(const CheckClient&) = delete;
+
+  // As checkThrough. Blocks up to `limit`; one check at a time (a second
+  // caller waits for the first); call without `mu`.
+  bool check(const std::string& proxy, std::chrono::milliseconds limit);
+
+ private:
+  struct Reused;
+  std::mutex lock_;
+  std::unique_ptr<Reused> reused_;
+};
 
 // The proxy URL of a local SOCKS listener. "socks5h" lets the proxy core
 // resolve the check's host name, so that lookup also travels the route.

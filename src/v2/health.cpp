@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -241,9 +242,9 @@ class Watch {
 
 HealthSteps realHealthSteps() {
   HealthSteps steps;
-  steps.check = [] {
-    return checkThrough("http://127.0.0.1:" + std::to_string(httpPort.load()),
-                        timings().healthCheckLimit);
+  steps.check = [client = std::make_shared<CheckClient>()] {
+    return client->check("http://127.0.0.1:" + std::to_string(httpPort.load()),
+                         timings().healthCheckLimit);
   };
   steps.networkUp = [](const std::vector<RouteRef>& routes) {
     for (const RouteRef& route : routes) {

@@ -3,8 +3,12 @@
 // status is read and a body is never downloaded.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/ports.h"
 #include "net/proxied_get.h"
@@ -28,46 +32,72 @@ std::string pemOf(const test::TestCert& cert) {
   return pem;
 }
 
-TEST(ProxiedGet, TrustsOnlyTheGivenCAAndReadsTheStatusWithoutTheBody) {
+// An HTTPS endpoint on loopback and the stand-in core's SOCKS listener in
+// front of it. The certificate names 127.0.0.1; the stand-in carries any
+// target there.
+class CheckRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.installFakeXray();
+    endpoint.server().Get("/generate_204", [this](const httplib::Request& req,
+                                                  httplib::Response& res) {
+      std::lock_guard guard(lock);
+      seen.push_back({req.remote_port, req.ssl && SSL_session_reused(req.ssl) == 1});
+      res.status = 204;
+    });
+    // A captive portal's page that never ends: a client that read bodies
+    // would sit here until its time limit and report no answer.
+    endpoint.server().Get("/portal", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+        std::string chunk(16384, 'x');
+        for (int i = 0; i < 65536 && sink.is_writable(); ++i) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+        }
+        return false;
+      });
+    });
+    ASSERT_TRUE(endpoint.start("127.0.0.1"));
+
+    int socksPort = freePort();
+    json config = {{"inbounds", json::array({{{"tag", "in"},
+                                              {"listen", "127.0.0.1"},
+                                              {"port", socksPort},
+                                              {"protocol", "socks"}}})},
+                   {"outbounds",
+                    json::array({{{"tag", "t"},
+                                  {"protocol", "trojan"},
+                                  {"settings",
+                                   {{"servers", json::array({{{"address", "127.0.0.1"},
+                                                              {"port", endpoint.port()}}})}}}}})}};
+    core = startXray(config, "probe.json");
+    ASSERT_TRUE(core.proc) << core.error;
+    for (int i = 0; i < 200 && !connectWithin(joinHostPort("127.0.0.1", socksPort), 100ms); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    proxy = socksProxy(socksPort);
+  }
+  void TearDown() override {
+    checkEndpoint() = saved;
+    if (!core.proc) return;
+    core.proc->kill();
+    core.proc->wait();
+  }
+
   test::ScratchHome home;
-  home.installFakeXray();
   test::TestCert cert;
   test::TestCert stranger;
-  test::LoopbackServer endpoint(cert);
-  endpoint.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
-  // A captive portal's page that never ends: a client that read bodies
-  // would sit here until its time limit and report no answer.
-  endpoint.server().Get("/portal", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
-      std::string chunk(16384, 'x');
-      for (int i = 0; i < 65536 && sink.is_writable(); ++i) {
-        if (!sink.write(chunk.data(), chunk.size())) return false;
-      }
-      return false;
-    });
-  });
-  ASSERT_TRUE(endpoint.start("127.0.0.1"));
+  test::LoopbackServer endpoint{cert};
+  XrayStart core;
+  std::string proxy;
+  CheckEndpoint saved = checkEndpoint();
+  std::mutex lock;
+  // Per check request answered: the port it came from, and whether its TLS
+  // session was a resumed one.
+  std::vector<std::pair<int, bool>> seen;
+};
 
-  int socksPort = freePort();
-  json config = {{"inbounds", json::array({{{"tag", "in"},
-                                            {"listen", "127.0.0.1"},
-                                            {"port", socksPort},
-                                            {"protocol", "socks"}}})},
-                 {"outbounds", json::array({{{"tag", "t"},
-                                             {"protocol", "trojan"},
-                                             {"settings",
-                                              {{"servers", json::array({{{"address", "127.0.0.1"},
-                                                                         {"port", endpoint.port()}}})}}}}})}};
-  XrayStart core = startXray(config, "probe.json");
-  ASSERT_TRUE(core.proc) << core.error;
-  for (int i = 0; i < 200 && !connectWithin(joinHostPort("127.0.0.1", socksPort), 100ms); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::string proxy = socksProxy(socksPort);
-  // The certificate names 127.0.0.1; the stand-in carries any target there.
+TEST_F(CheckRequest, TrustsOnlyTheGivenCAAndReadsTheStatusWithoutTheBody) {
   ProxiedGetResult trusted = proxiedGet("https://127.0.0.1/generate_204", proxy, 5s, pemOf(cert));
   EXPECT_TRUE(trusted.ok) << trusted.error;
   EXPECT_EQ(trusted.status, 204);
@@ -85,9 +115,25 @@ TEST(ProxiedGet, TrustsOnlyTheGivenCAAndReadsTheStatusWithoutTheBody) {
   EXPECT_FALSE(checkThrough(proxy, 5s));
   checkEndpoint() = {"https://127.0.0.1/generate_204", pemOf(cert)};
   EXPECT_TRUE(checkThrough(proxy, 5s));
+}
 
-  core.proc->kill();
-  core.proc->wait();
+// The watch's checks: each one a connection of its own, the handshakes after
+// the first resumed, and trust still only in the endpoint's CA.
+TEST_F(CheckRequest, RepeatedChecksConnectAfreshAndResumeTheHandshake) {
+  CheckClient client;
+  checkEndpoint() = {"https://127.0.0.1/generate_204", pemOf(stranger)};
+  EXPECT_FALSE(client.check(proxy, 5s)) << "a certificate of another CA was trusted";
+  checkEndpoint() = {"https://127.0.0.1/portal", pemOf(cert)};
+  EXPECT_FALSE(client.check(proxy, 5s)) << "an answer other than 204 passed";
+
+  checkEndpoint() = {"https://127.0.0.1/generate_204", pemOf(cert)};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.check(proxy, 5s)) << "check " << i;
+  std::lock_guard guard(lock);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].second) << "the first check had a session to resume";
+  EXPECT_TRUE(seen[1].second && seen[2].second) << "a later check made a full handshake";
+  EXPECT_NE(seen[0].first, seen[1].first) << "a check reused a kept connection";
+  EXPECT_NE(seen[1].first, seen[2].first) << "a check reused a kept connection";
 }
 
 }  // namespace
