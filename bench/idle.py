@@ -6,7 +6,8 @@ against the replica (scripts/bench-idle builds both and runs this):
 
 For each agent program, a fresh agent in a home folder of its own goes
 through four states, each watched for SECONDS: signed out; signed in and
-idle; connected and idle; connected with the page's poll running (one
+not connected; connected and idle, from the health watch's first check on;
+connected with the page's poll running (one
 keep-alive connection, a poll every 0.9 s sending the tag it was given as
 If-None-Match, as the page does). Then 1,000 unchanged polls in a row tell
 the cost of one. The figures of each agent are printed side by side with
@@ -123,8 +124,12 @@ def syscalls(pid, action):
         tracer.wait(30)
         # "100.00  seconds  usecs/call  calls  [errors]  total"; strace's own
         # notes may follow on the same line.
-        m = re.search(r"^100\.00\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total", read(out.name), re.M)
-    return int(m.group(1)) if m else float("nan")
+        text = read(out.name)
+        m = re.search(r"^100\.00\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total", text, re.M)
+    if m:
+        return int(m.group(1))
+    # Attached, and not one call to count: strace prints no table then.
+    return 0 if "attached" in text else float("nan")
 
 
 def syscalls_per_minute(pid, seconds):
@@ -190,12 +195,22 @@ def measure(path, seconds):
 
         agent("/v2/login", {"u": "demo"})
         wait_for("the sign-in", lambda d: d.get("loggedIn"))
-        time.sleep(10)  # what a sign-in starts (the list's refresh) ends
+        # A sign-in connects by itself when the setting says so (a fresh
+        # home's default): idle here means signed in and not connected.
+        time.sleep(10)
+        agent("/v2/disconnect", {})
+        wait_for("no connection", lambda d: d.get("conn") == "off" and "phase" not in d)
+        time.sleep(5)
         figures["signed in, idle"] = window(pid, seconds)
         figures["signed in, idle"]["system calls/min"] = syscalls_per_minute(pid, trace_seconds)
 
         connect()
-        time.sleep(5)
+        # The first check of a connection's watch makes the full handshake
+        # the later ones resume: the window starts after it.
+        checks = len(admin("/check-log")["requests"])
+        wait_for("the watch's first check",
+                 lambda d: len(admin("/check-log")["requests"]) > checks, limit=90)
+        time.sleep(2)
         checks = len(admin("/check-log")["requests"])
         idle = figures["connected, idle"] = window(pid, seconds)
         checks = len(admin("/check-log")["requests"]) - checks

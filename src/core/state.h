@@ -37,26 +37,43 @@ class StateMutex {
   void unlock() {
     changes_.fetch_add(1);
     m_.unlock();
-    // Sequentially consistent with waitForChange's count of waiters, so
-    // that a waiter either sees the new count or is told of it.
-    if (waiters_.load() > 0) {
-      std::lock_guard lock(waitLock_);
-      changed_.notify_all();
-    }
+    announce();
   }
   // Sections that held the lock (and may have changed the state) so far.
   uint64_t changes() const { return changes_.load(); }
-  // Blocks until changes() differs from `seen`: for a task that has nothing
-  // to do until the state moves (no timer, no polling). Call without `mu`.
+  // Blocks until changes() differs from `seen` or `deadline` passed: for a
+  // task that has nothing to do until the state moves (no timer, no
+  // polling). Call without `mu`.
   void waitForChange(uint64_t seen) {
     std::unique_lock lock(waitLock_);
     waiters_.fetch_add(1);
     changed_.wait(lock, [&] { return changes_.load() != seen; });
     waiters_.fetch_sub(1);
   }
+  void waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(waitLock_);
+    waiters_.fetch_add(1);
+    changed_.wait_until(lock, deadline, [&] { return changes_.load() != seen; });
+    waiters_.fetch_sub(1);
+  }
+  // Counts as a change without one, waking waitForChange: for a signal a
+  // waiter keeps beside the state (a request to act at once, a stop).
+  // Never blocks for long; callable with or without `mu`.
+  void nudge() {
+    changes_.fetch_add(1);
+    announce();
+  }
 
  private:
   friend class ReadingState;
+  // Sequentially consistent with waitForChange's count of waiters, so that
+  // a waiter either sees the new count or is told of it.
+  void announce() {
+    if (waiters_.load() > 0) {
+      std::lock_guard lock(waitLock_);
+      changed_.notify_all();
+    }
+  }
   std::mutex m_;
   std::atomic<uint64_t> changes_{0};
   std::atomic<int> waiters_{0};

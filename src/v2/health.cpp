@@ -1,6 +1,5 @@
 #include "v2/health.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -26,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The watch's own signals; never held with `mu`.
+// The watch's own signals; never held with `mu`. The watch waits for a
+// change of the shared state, so whoever sets one nudges `mu` after it;
+// only the pauses of an outage wait on watchWake, for a stop.
 std::mutex watchLock;
 std::condition_variable watchWake;
 bool stopRequested = false;
@@ -268,18 +269,25 @@ void runHealthWatch() {
   Clock::time_point due;
   bool reported = false;  // the core's reports were a check's first opinion
   for (;;) {
+    // Read first: whatever changes the state or the watch's signals from
+    // here on ends the wait below at once.
     const uint64_t seen = mu.changes();
+    bool now;  // a check is asked for at once
+    {
+      std::lock_guard lock(watchLock);
+      if (std::exchange(stopRequested, false)) return;
+      now = std::exchange(checkRequested, false);
+      reported = std::exchange(reportedCheck, false) || reported;
+    }
     std::shared_ptr<Process> core = liveCore();
     if (!core) {
-      // Nothing to watch: no timer, only the next change of the state (a
-      // connect) or a stop ends the wait. A wake, a move or a report before
-      // the next connect is moot.
+      // Nothing to watch: no timer, only a change of the state (a connect)
+      // or a stop ends the wait. A wake, a move or a report before the next
+      // connect is moot.
       watched.reset();
       reported = false;
       {
         std::lock_guard lock(watchLock);
-        if (std::exchange(stopRequested, false)) return;
-        checkRequested = reportedCheck = false;
         coreReports.clear();
       }
       mu.waitForChange(seen);
@@ -292,24 +300,19 @@ void runHealthWatch() {
       due = Clock::now() + timings().healthPeriod;
       reported = false;
     }
-    bool now;  // a check is asked for at once
-    {
-      std::unique_lock lock(watchLock);
-      watchWake.wait_until(lock, due, [] { return stopRequested || checkRequested; });
-      if (std::exchange(stopRequested, false)) return;
-      now = std::exchange(checkRequested, false);
-      reported = std::exchange(reportedCheck, false) || reported;
+    if (now || Clock::now() >= due) {
+      if (watch.round(reported)) {
+        reported = false;
+        due = Clock::now() + timings().healthPeriod;
+      } else {
+        // Busy or changed: looked at again soon.
+        due = Clock::now() + timings().healthBusyRecheck;
+      }
+      continue;
     }
-    // Ended or replaced while the watch slept: looked at afresh.
-    if (liveCore() != watched) continue;
-    if (!now && Clock::now() < due) continue;
-    if (watch.round(reported)) {
-      reported = false;
-      due = Clock::now() + timings().healthPeriod;
-    } else {
-      // Busy or changed: looked at again soon.
-      due = Clock::now() + timings().healthBusyRecheck;
-    }
+    // Until the check is due, the connection changes (a disconnect, a
+    // switch, another connect), or a check or stop is asked for.
+    mu.waitForChange(seen, due);
   }
 }
 
@@ -342,8 +345,7 @@ void stopHealthWatch() {
     stopRequested = true;
   }
   watchWake.notify_all();
-  // An idle watch waits for the state to change: an empty section is one.
-  std::lock_guard lock(mu);
+  mu.nudge();
 }
 
 void noteOutboundFailure(const RouteRef& route) {
@@ -366,7 +368,7 @@ void noteOutboundFailure(const RouteRef& route) {
     checkRequested = true;
     reportedCheck = true;
   }
-  watchWake.notify_all();
+  mu.nudge();
 }
 
 void checkHealthNow() {
@@ -374,7 +376,7 @@ void checkHealthNow() {
     std::lock_guard lock(watchLock);
     checkRequested = true;
   }
-  watchWake.notify_all();
+  mu.nudge();
 }
 
 }  // namespace quorrel

@@ -33,8 +33,9 @@ HealthSteps realHealthSteps();
 
 // Runs the watch until stopHealthWatch; blocks for the agent's life, so
 // start-up runs it as its own task. Checks only while connected and no
-// connect, live check, search or retest runs; while nothing is connected it
-// sleeps until the shared state changes, without a timer.
+// connect, live check, search or retest runs. It has no timer of its own:
+// while nothing is connected it sleeps until the shared state changes, and
+// while connected until the next check is due or the state changes.
 void runHealthWatch();
 // Follows the system's notices until they end, asking for a check at once
 // (checkHealthNow) after a wake (the wall clock ran timings().clockJump

@@ -529,6 +529,22 @@ TEST_F(HealthWatch, SleepsWhileNothingIsConnected) {
   EXPECT_TRUE(eventually([&] { return checks() >= 1; }, 2s));
 }
 
+// A connection that replaced another is checked one period after it came,
+// not one period after the watch next looked.
+TEST_F(HealthWatch, ANewConnectionIsCheckedOnePeriodAfterItCame) {
+  timing->healthPeriod = 1s;
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a);
+  startWatch();
+  std::this_thread::sleep_for(100ms);
+  connected({a, b}, b);
+  const auto replaced = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return checks() >= 1; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, 1500ms)
+      << "the check waited for the period of the connection before";
+  EXPECT_EQ(read([&] { return checked.front(); }), id(b));
+}
+
 TEST_F(HealthWatch, NeverChecksDuringAConnectOrAfterADisconnect) {
   auto a = route("R1", "E1", "vless");
   {
