@@ -104,11 +104,15 @@ def window(pid, seconds, during=None):
     first = Sample(pid), [Sample(c) for c in cores]
     time.sleep(seconds)
     last = Sample(pid), [Sample(c) for c in cores]
-    wakes = sum(n - first[0].switches.get(t, 0) for t, n in last[0].switches.items())
+    per_thread = [n - first[0].switches.get(t, 0) for t, n in last[0].switches.items()]
     return {
         "agent CPU ms": cpu_ms(first[0], last[0]),
         "core CPU ms": sum(cpu_ms(a, b) for a, b in zip(first[1], last[1])),
-        "wake-ups/min": wakes * 60.0 / seconds,
+        "wake-ups/min": sum(per_thread) * 60.0 / seconds,
+        # While connected and idle the busiest thread is the health watch's,
+        # which makes the checks.
+        "wake-ups/min, busiest thread left out":
+            (sum(per_thread) - max(per_thread, default=0)) * 60.0 / seconds,
         "threads": len(last[0].run),
     }
 
