@@ -121,11 +121,11 @@ def syscalls(pid, action):
     """The agent's system calls while `action` runs, counted by strace."""
     with tempfile.NamedTemporaryFile(prefix="strace-", suffix=".txt") as out:
         tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out.name, "-p", str(pid)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         time.sleep(1)  # attached to every thread
         action()
         tracer.send_signal(signal.SIGINT)
-        tracer.wait(30)
+        notes = tracer.communicate(timeout=30)[1]
         # "100.00  seconds  usecs/call  calls  [errors]  total"; strace's own
         # notes may follow on the same line.
         text = read(out.name)
@@ -133,7 +133,7 @@ def syscalls(pid, action):
     if m:
         return int(m.group(1))
     # Attached, and not one call to count: strace prints no table then.
-    return 0 if "attached" in text else float("nan")
+    return 0 if "attached" in notes else float("nan")
 
 
 def syscalls_per_minute(pid, seconds):

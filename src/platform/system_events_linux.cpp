@@ -34,10 +34,11 @@ class LinuxEvents final : public SystemEvents {
         if (errno == EINTR) continue;
         return std::nullopt;
       }
-      if (fds[0].revents) return std::nullopt;
-      if (fds[1].revents & (POLLERR | POLLNVAL) || fds[2].revents & (POLLERR | POLLNVAL))
+      if (fds[0].revents || fds[1].revents & POLLNVAL || fds[2].revents & (POLLERR | POLLNVAL))
         return std::nullopt;
-      if (fds[1].revents & POLLIN) {
+      // An overflow of the socket's queue shows as an error (ENOBUFS), which
+      // the drain's read clears.
+      if (fds[1].revents & (POLLIN | POLLERR)) {
         if (!drainNetlink()) return std::nullopt;
         return SystemEvent::networkChanged;
       }
