@@ -10,7 +10,8 @@ not connected; connected and idle, from the health watch's first check on;
 connected with the page's poll running (one
 keep-alive connection, a poll every 0.9 s sending the tag it was given as
 If-None-Match, as the page does). Then 1,000 unchanged polls in a row tell
-the cost of one. The figures of each agent are printed side by side with
+the cost of one. Connected and idle is watched three times as long, for
+several checks. The figures of each agent are printed side by side with
 those the filed report gave for the build before. Nothing here is a verdict.
 
 CPU comes from /proc: per thread (schedstat, to the nanosecond) while every
@@ -18,8 +19,7 @@ thread present at the start still runs at the end, else the process's own
 totals (10 ms ticks, ended threads included). Wake-ups are the voluntary
 context switches of the agent's threads; those of threads that ended within
 the window are not counted. System calls are counted by strace in a window of
-their own after the others (a third of SECONDS, at least 10 s), as strace
-itself wakes the agent."""
+their own after the others (SECONDS long), as strace itself wakes the agent."""
 import os
 import re
 import signal
@@ -189,13 +189,12 @@ class Poller:
 
 def measure(path, seconds):
     figures = {}
-    trace_seconds = max(10, seconds // 3)
     running = Agent(path, sign_in=False)
     pid = running.proc.pid
     try:
         time.sleep(5)
         figures["signed out"] = window(pid, seconds)
-        figures["signed out"]["system calls/min"] = syscalls_per_minute(pid, trace_seconds)
+        figures["signed out"]["system calls/min"] = syscalls_per_minute(pid, seconds)
 
         agent("/v2/login", {"u": "demo"})
         wait_for("the sign-in", lambda d: d.get("loggedIn"))
@@ -206,7 +205,7 @@ def measure(path, seconds):
         wait_for("no connection", lambda d: d.get("conn") == "off" and "phase" not in d)
         time.sleep(5)
         figures["signed in, idle"] = window(pid, seconds)
-        figures["signed in, idle"]["system calls/min"] = syscalls_per_minute(pid, trace_seconds)
+        figures["signed in, idle"]["system calls/min"] = syscalls_per_minute(pid, seconds)
 
         connect()
         # The first check of a connection's watch makes the full handshake
@@ -216,13 +215,13 @@ def measure(path, seconds):
                  lambda d: len(admin("/check-log")["requests"]) > checks, limit=90)
         time.sleep(2)
         checks = len(admin("/check-log")["requests"])
-        idle = figures["connected, idle"] = window(pid, seconds)
+        idle = figures["connected, idle"] = window(pid, 3 * seconds)
         checks = len(admin("/check-log")["requests"]) - checks
         idle["checks"] = checks
         if checks:
             idle["agent CPU per check"] = "%.2f ms" % (idle["agent CPU ms"] / checks)
             idle["core CPU per check"] = "%.2f ms" % (idle["core CPU ms"] / checks)
-        idle["system calls/min"] = syscalls_per_minute(pid, trace_seconds)
+        idle["system calls/min"] = syscalls_per_minute(pid, seconds)
 
         poller = Poller()
         stop = threading.Event()
@@ -279,7 +278,7 @@ def main():
     results = [(name, measure(path, seconds)) for name, path in builds]
     for state in ("signed out", "signed in, idle", "connected, idle", "polling"):
         title = state if state != "polling" else "connected, the page polling every 0.9 s"
-        print("\n%s (%d s)" % (title, seconds))
+        print("\n%s (%d s)" % (title, 3 * seconds if state == "connected, idle" else seconds))
         keys = []
         for _, figures in results:
             keys += [k for k in figures[state] if k not in keys]
