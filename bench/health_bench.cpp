@@ -102,7 +102,7 @@ int main() {
   // Failover under the watch: the live route stops answering; measured until
   // the other route is live behind the same listeners.
   timings().healthPeriod = 1000ms;
-  timings().wakePoll = 50ms;
+  timings().healthBusyRecheck = 50ms;
   std::atomic<bool> dark{false};
   healthSteps().check = [&] {
     std::lock_guard lock(mu);

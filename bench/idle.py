@@ -105,7 +105,13 @@ def window(pid, seconds, during=None):
     time.sleep(seconds)
     last = Sample(pid), [Sample(c) for c in cores]
     per_thread = [n - first[0].switches.get(t, 0) for t, n in last[0].switches.items()]
+    busiest = max(last[0].switches, key=lambda t: last[0].switches[t] - first[0].switches.get(t, 0),
+                  default=None)
     return {
+        # What the busiest thread waits in at the end (the system call's
+        # number and arguments), to tell which one it is.
+        "busiest thread waits in": read("/proc/%d/task/%d/syscall" % (pid, busiest)).split(" ")[0]
+        if busiest else "",
         "agent CPU ms": cpu_ms(first[0], last[0]),
         "core CPU ms": sum(cpu_ms(a, b) for a, b in zip(first[1], last[1])),
         "wake-ups/min": sum(per_thread) * 60.0 / seconds,

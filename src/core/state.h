@@ -41,9 +41,9 @@ class StateMutex {
   }
   // Sections that held the lock (and may have changed the state) so far.
   uint64_t changes() const { return changes_.load(); }
-  // Blocks until changes() differs from `seen` or `deadline` passed: for a
-  // task that has nothing to do until the state moves (no timer, no
-  // polling). Call without `mu`.
+  // Blocks until changes() differs from `seen` (or, given one, `deadline`
+  // passed): for a task that has nothing to do until the state moves (no
+  // timer, no polling). Call without `mu`.
   void waitForChange(uint64_t seen) {
     std::unique_lock lock(waitLock_);
     waiters_.fetch_add(1);

@@ -43,7 +43,7 @@ void runHealthWatch();
 // change of the local addresses. Blocks; start-up runs it as its own task.
 void followSystemEvents(platform::SystemEvents& events);
 // Makes runHealthWatch return soon (a check or switch under way ends
-// first). Takes `mu` briefly: call without it; never blocks otherwise.
+// first). Never blocks.
 void stopHealthWatch();
 // A check at once when connected, as after a wake or a network change.
 // Never blocks.
