@@ -95,10 +95,16 @@ CheckEndpoint& checkEndpoint() {
   return endpoint;
 }
 
+namespace {
+
+// What a route check counts as passed, whoever made the request.
+bool passes(const ProxiedGetResult& answer) { return answer.ok && answer.status == 204; }
+
+}  // namespace
+
 bool checkThrough(const std::string& proxy, std::chrono::milliseconds limit) {
   const CheckEndpoint& endpoint = checkEndpoint();
-  ProxiedGetResult answer = proxiedGet(endpoint.url, proxy, limit, endpoint.caPem);
-  return answer.ok && answer.status == 204;
+  return passes(proxiedGet(endpoint.url, proxy, limit, endpoint.caPem));
 }
 
 struct CheckClient::Reused {
@@ -141,8 +147,7 @@ bool CheckClient::check(const std::string& proxy, std::chrono::milliseconds limi
   bool sawBody = false;
   aimThrough(h, proxy, limit, &sawBody);
   reused_->errorBuffer[0] = '\0';
-  ProxiedGetResult answer = perform(h, reused_->errorBuffer, sawBody);
-  return answer.ok && answer.status == 204;
+  return passes(perform(h, reused_->errorBuffer, sawBody));
 }
 
 std::string socksProxy(int port) { return "socks5h://127.0.0.1:" + std::to_string(port); }
