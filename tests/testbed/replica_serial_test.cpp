@@ -331,5 +331,25 @@ TEST_F(ReplicaTest, SlowRelayStillCarriesButTakesLonger) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+TEST_F(ReplicaTest, SlowExitStillCarriesButOnlyItsOwnChecksWait) {
+  std::vector<json> exits = demoExits();
+  ASSERT_GE(exits.size(), 2u);
+  // Both direct, so nothing but the exit's own delay is in play.
+  std::vector<Route> routes = {makeRoute(exits[0], "vmess", nullptr),
+                               makeRoute(exits[1], "vmess", nullptr)};
+  Probe probe(routes);
+  ASSERT_TRUE(probe.proc) << probe.error;
+  test::replicaAdmin("/exit/" + std::to_string(test::exitIndex(str(exits[0], "name"))),
+                     {{"delay_ms", 800}});
+  auto timed = [&](size_t n) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(probe.carries(n)) << Title(routes[n]);
+    return std::chrono::steady_clock::now() - start;
+  };
+  // The far end waits once before the handshake and once before its answer.
+  EXPECT_GE(timed(0), 1600ms);
+  EXPECT_LT(timed(1), 1600ms);
+}
+
 }  // namespace
 }  // namespace quorrel
