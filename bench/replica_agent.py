@@ -34,11 +34,12 @@ def admin(path, body=None):
     return call(ADMIN + path, body)
 
 
-def fetch_exit():
-    """The exit that carried one page fetch through the agent, or None."""
+def fetch_exit(limit=FETCH_LIMIT):
+    """The exit that carried one page fetch through the agent, or None (no
+    answer within `limit` seconds, or not the page)."""
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": PROXY}))
     try:
-        with opener.open(PAGE, timeout=FETCH_LIMIT) as res:
+        with opener.open(PAGE, timeout=limit) as res:
             text = res.read().decode()
     except Exception:
         return None
