@@ -171,6 +171,8 @@ int runAgent() {
   // The live core's reports of connections it could not carry reach the
   // health watch as they come.
   outboundFailed() = noteOutboundFailure;
+  // So does each user connection the core carries: the tunnel is in use.
+  tunnelUsed() = noteTunnelUse;
 
   beforeRestart() = closeControlListener;
   std::string handOver = serveUI(buildPathTable());

@@ -6,11 +6,13 @@
 #include <mutex>
 
 #include "connection/system_proxy.h"
+#include "connection/traffic_block.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/tasks.h"
 #include "core/timings.h"
 #include "net/ports.h"
+#include "net/proxied_get.h"
 #include "net/tcp_ping.h"
 #include "platform/process.h"
 #include "routes/outbound.h"
@@ -36,6 +38,43 @@ uint64_t disconnects = 0;
 // last failoverWindow, under `mu`: bounds the restarts of a core that keeps
 // dying.
 std::deque<std::chrono::steady_clock::time_point> unaskedEnds;
+// Whether the system proxy points at the agent's listeners (or at its held
+// ports while traffic is blocked), under `mu`: a connect that finds it so
+// hands the ports over without putting the user's own settings back.
+bool proxyOnAgent = false;
+
+// The host and port the agent's own checks go to, as the core's access log
+// names them: those connections are not the user's.
+std::string ownCheckTarget() {
+  const std::string& url = checkEndpoint().url;
+  size_t host = url.find("://");
+  host = host == std::string::npos ? 0 : host + 3;
+  size_t end = url.find('/', host);
+  std::string authority = url.substr(host, end == std::string::npos ? std::string::npos : end - host);
+  if (authority.find(':') == std::string::npos && authority.find(']') == std::string::npos)
+    authority += url.compare(0, 8, "https://") == 0 ? ":443" : ":80";
+  return authority;
+}
+
+// After a loss the user did not ask for, with the live core gone: traffic
+// is held on the agent's ports when the user wants that (the system proxy
+// stays where it is), else the user's own settings are put back. The one
+// place that decides it. connectLock held or not; `mu` not. True when
+// blocked.
+bool afterLoss(int socks, int http) {
+  if (blockOnLoss() && holdPorts(socks, http)) {
+    std::lock_guard lock(mu);
+    trafficBlocked = true;
+    proxyOnAgent = true;
+    return true;
+  }
+  {
+    std::lock_guard lock(mu);
+    proxyOnAgent = false;
+  }
+  setSystemProxy(false);
+  return false;
+}
 
 json sniffing() { return {{"enabled", true}, {"destOverride", {"http", "tls"}}}; }
 
@@ -43,8 +82,10 @@ json sniffing() { return {{"enabled", true}, {"destOverride", {"http", "tls"}}};
 // user connection through this route's first hop is passed on. The log is
 // read as it comes (warnings only: a busy tunnel writes nothing).
 CoreLogSink failuresOf(const RouteRef& route) {
-  return [route, hop = joinHostPort(firstHop(*route), route->Port)](const std::string& line) {
-    if (reportsOutboundFailure(line, hop)) outboundFailed()(route);
+  return [route, hop = joinHostPort(firstHop(*route), route->Port),
+          own = ownCheckTarget()](const std::string& line) {
+    if (reportsTunnelUse(line, own)) tunnelUsed()(route);
+    else if (reportsOutboundFailure(line, hop)) outboundFailed()(route);
   };
 }
 
@@ -151,9 +192,56 @@ void watchConnection(std::shared_ptr<Process> proc, RouteRef route) {
   // Said at once: putting the proxy back runs the outside tool several
   // times, which can take longer than the page should wait to show why the
   // connection went off.
-  logf("Connection lost: the proxy core stopped and could not be started again. "
-       "Your traffic is not protected until you connect again.");
-  setSystemProxy(false);
+  if (blockOnLoss()) {
+    logf("Connection lost: the proxy core stopped and could not be started again. "
+         "Traffic is blocked until you connect again.");
+  } else {
+    logf("Connection lost: the proxy core stopped and could not be started again. "
+         "Your traffic is not protected until you connect again.");
+  }
+  std::lock_guard serial(connectLock);
+  bool stillLost;
+  {
+    std::lock_guard lock(mu);
+    // A connect or disconnect since took the ports over.
+    stillLost = connState == "idle" && !xrayProc && !activeRoute && proxyOnAgent && !trafficBlocked;
+  }
+  if (stillLost) afterLoss(socksPort, httpPort);
+}
+
+// Takes the live connection (or a block) out of the shared state for a
+// connect that follows it. True when the system proxy points at the agent
+// and stays there: the old core has ended and the ports are free for the
+// new one. Otherwise the old connection, if any, was disconnected as usual.
+// connectLock held.
+bool handOver() {
+  std::shared_ptr<Process> old;
+  bool keep;
+  {
+    std::lock_guard lock(mu);
+    keep = proxyOnAgent && (connState == "connected" || trafficBlocked);
+    if (keep) {
+      ++disconnects;
+      old = std::move(xrayProc);
+      xrayProc.reset();
+      activeRoute.reset();
+      trafficBlocked = false;
+      // Shown as a connect under way, never as off, while the core changes.
+      connState = "connecting";
+    }
+  }
+  if (!keep) {
+    disconnect(false);
+    return false;
+  }
+  if (old) {
+    // Waited for, so its listeners are closed and the new core gets the
+    // very same ports.
+    old->kill();
+    old->wait();
+  }
+  releasePorts();
+  return true;
 }
 
 }  // namespace
@@ -169,9 +257,10 @@ json liveConfig(const Route& route, int socks, int http) {
                 {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                  "169.254.0.0/16", "::1/128", "fc00::/7", "fe80::/10"}},
                {"outboundTag", "direct"}};
-  // The agent reads the core's log (failuresOf): warnings only, and no line
-  // per connection, which a busy tunnel would pay for.
-  return {{"log", {{"loglevel", "warning"}, {"access", "none"}}},
+  // The agent reads the core's log (failuresOf): warnings, and a line per
+  // user connection (the access log, to its standard output), which is how
+  // the health watch learns that the tunnel is in use without polling.
+  return {{"log", {{"loglevel", "warning"}, {"access", ""}}},
           {"inbounds", {socksIn, httpIn}},
           {"outbounds", {outbound(route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}}}},
           {"routing", {{"rules", {rule}}}}};
@@ -180,7 +269,8 @@ json liveConfig(const Route& route, int socks, int http) {
 void connect(RouteRef route) {
   if (!route) return;
   std::lock_guard serial(connectLock);
-  disconnect(false);
+  const bool handedOver = handOver();
+  const int oldSocks = socksPort, oldHttp = httpPort;
 
   uint64_t ours;
   {
@@ -195,9 +285,22 @@ void connect(RouteRef route) {
     return disconnects == ours;
   };
 
+  // The protection that was there before this connect, when it fails.
+  auto lost = [&] {
+    {
+      std::lock_guard lock(mu);
+      if (disconnects != ours) return;
+      connState = "idle";
+    }
+    if (handedOver) afterLoss(oldSocks, oldHttp);
+  };
   int socks = 0, http = 0;
-  if (!listenerPorts(10808, 10809, socks, http)) {
+  const bool samePorts =
+      handedOver ? listenerPorts(oldSocks, oldHttp, socks, http) && socks == oldSocks && http == oldHttp
+                 : false;
+  if (!samePorts && !listenerPorts(10808, 10809, socks, http)) {
     logf("Could not find free local ports for the proxy.");
+    lost();
     return;
   }
   socksPort = socks;
@@ -213,8 +316,7 @@ void connect(RouteRef route) {
   XrayStart started = startXray(liveConfig(*route, socks, http), "config.json", failuresOf(route));
   if (!started.proc) {
     logf("Could not start Xray: %s", started.error.c_str());
-    std::lock_guard lock(mu);
-    if (disconnects == ours) connState = "idle";
+    lost();
     return;
   }
   // The process handle's own reaper fires its end; any number may wait on it.
@@ -230,8 +332,7 @@ void connect(RouteRef route) {
   }
   if (start == CoreStart::ended) {
     logf("Xray stopped right away (see details). Try another route.");
-    std::lock_guard lock(mu);
-    if (disconnects == ours) connState = "idle";
+    lost();
     return;
   }
   {
@@ -240,12 +341,15 @@ void connect(RouteRef route) {
     std::lock_guard lock(mu);
     xrayProc = proc;
   }
-  setSystemProxy(true);
+  // Handed over on the same ports, the system proxy already points here: no
+  // change, no moment with the user's own settings, no second prompt.
+  if (!samePorts) setSystemProxy(true);
   bool live;
   {
     std::lock_guard lock(mu);
     live = disconnects == ours && xrayProc == proc;
     if (live) {
+      proxyOnAgent = true;
       activeRoute = route;
       connState = "connected";
       // Every connection's age counts from here, legacy connects included.
@@ -260,6 +364,32 @@ void connect(RouteRef route) {
   }
   logf("Connected: %s (proxy 127.0.0.1:%d)", label.c_str(), http);
   go([proc, route] { watchConnection(proc, route); });
+}
+
+std::function<void(const RouteRef&)>& tunnelUsed() {
+  static std::function<void(const RouteRef&)> hook = [](const RouteRef&) {};
+  return hook;
+}
+
+void loseConnection() {
+  std::lock_guard serial(connectLock);
+  std::shared_ptr<Process> proc;
+  bool ours;
+  {
+    std::lock_guard lock(mu);
+    ++disconnects;
+    proc = std::move(xrayProc);
+    xrayProc.reset();
+    activeRoute.reset();
+    ours = proxyOnAgent && !trafficBlocked;
+    if (connState == "connected" || connState == "connecting") connState = "idle";
+  }
+  if (proc) {
+    // Its ports are what a block holds.
+    proc->kill();
+    proc->wait();
+  }
+  if (ours) afterLoss(socksPort, httpPort);
 }
 
 std::function<void(const RouteRef&)>& outboundFailed() {
@@ -288,6 +418,8 @@ bool switchRoute(RouteRef route) {
 void disconnect(bool logIt) {
   std::shared_ptr<Process> proc;
   bool wasConnected;
+  bool wasBlocked;
+  bool pointedHere;
   {
     std::lock_guard lock(mu);
     ++disconnects;
@@ -297,10 +429,17 @@ void disconnect(bool logIt) {
     // Connected without a core: a switch whose new core did not start; the
     // system proxy still points at the agent.
     wasConnected = connState == "connected";
+    wasBlocked = trafficBlocked;
+    trafficBlocked = false;
+    // A connect that took the ports over still has them pointed at.
+    pointedHere = proxyOnAgent;
+    proxyOnAgent = false;
     if (connState == "connected" || connState == "connecting") connState = "idle";
   }
-  if (!proc && !wasConnected) return;
+  if (!proc && !wasConnected && !wasBlocked && !pointedHere) return;
   setSystemProxy(false);
+  // Held until the user's own settings are back, so nothing slips out.
+  if (wasBlocked) releasePorts();
   if (proc) proc->kill();
   if (logIt) logf("Disconnected.");
   applyPendingUpdate();

@@ -19,6 +19,11 @@ RouteRef liveCheckRoute;
 std::chrono::system_clock::time_point connectedSince{};
 std::optional<json> dailyUsage;
 std::string pendingUpdate;
+bool reconnecting = false;
+bool offline = false;
+bool trafficBlocked = false;
+json lastMove;
+std::string failNext;
 std::atomic<int> socksPort{10808};
 std::atomic<int> httpPort{10809};
 std::string dataDir;
@@ -41,6 +46,11 @@ void resetSharedState() {
   connectedSince = {};
   dailyUsage.reset();
   pendingUpdate.clear();
+  reconnecting = false;
+  offline = false;
+  trafficBlocked = false;
+  lastMove = nullptr;
+  failNext.clear();
   socksPort = 10808;
   httpPort = 10809;
 }

@@ -112,6 +112,21 @@ extern RouteRef liveCheckRoute;
 extern std::chrono::system_clock::time_point connectedSince;  // epoch: never
 extern std::optional<json> dailyUsage;
 extern std::string pendingUpdate;
+// What the user must know about the connection beyond connState, each true
+// only while it holds: a check of the live connection failed or an automatic
+// switch runs (`reconnecting`); no network at all (`offline`); traffic held
+// back on the agent's own ports after a loss (`trafficBlocked`, with
+// connState "idle" and failMessage saying why).
+extern bool reconnecting;
+extern bool offline;
+extern bool trafficBlocked;
+// The last automatic switch, for the page to tell: its sentence and when
+// (epoch ms); null until one happened since the user's last connect or
+// disconnect.
+extern json lastMove;
+// With a failure of a country selection whose exits all failed: the code of
+// the country offered instead ("" when none or not that failure).
+extern std::string failNext;
 
 // Written by connect before it takes `mu`; read without it.
 extern std::atomic<int> socksPort;

@@ -68,6 +68,15 @@ struct Timings {
   ms failoverWindow{std::chrono::minutes(10)};
   ms clockJump{std::chrono::seconds(30)};
   ms healthBusyRecheck{std::chrono::seconds(3)};
+  // Every check, whatever asks for it (the tunnel in use, a system notice,
+  // the core's reports, a press), starts at least this long after the one
+  // before. A check fails when nothing came back through the route within
+  // healthFirstAnswer (a dark route answers nothing at all; a slow one
+  // starts its answer in time and may finish within healthCheckLimit). One
+  // direct connect of the outage test is given outageProbe.
+  ms healthMinGap{std::chrono::seconds(2)};
+  ms healthFirstAnswer{std::chrono::seconds(2)};
+  ms outageProbe{std::chrono::seconds(2)};
   // How close together the live core's reports of connections it could not
   // carry must come (coreFailuresForCheck of them) to set off a check.
   ms coreFailureWindow{std::chrono::seconds(10)};

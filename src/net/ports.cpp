@@ -9,10 +9,7 @@
 
 namespace quorrel {
 
-namespace {
-
-// A listening socket on 127.0.0.1:port, or -1.
-int openListener(int port) {
+int openLoopbackListener(int port) {
   if (port < 0 || port > 65535) return -1;
   int fd = platform::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -32,10 +29,8 @@ int openListener(int port) {
   return fd;
 }
 
-}  // namespace
-
 int freePort() {
-  int fd = openListener(0);
+  int fd = openLoopbackListener(0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -46,7 +41,7 @@ int freePort() {
 }
 
 bool portFree(int port) {
-  int fd = openListener(port);
+  int fd = openLoopbackListener(port);
   if (fd < 0) return false;
   ::close(fd);
   return true;

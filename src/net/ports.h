@@ -10,4 +10,7 @@ int freePort();
 bool listenerPorts(int preferredSocks, int preferredHttp, int& socks, int& http);
 // Whether a listener can be opened on 127.0.0.1:port right now.
 bool portFree(int port);
+// A listening socket on 127.0.0.1:port (close-on-exec, address reuse as the
+// proxy core's own listeners have it), or -1. The caller closes it.
+int openLoopbackListener(int port);
 }  // namespace quorrel

@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/embedded.h"
 #include "net/curl_easy.h"
 
@@ -29,9 +32,8 @@ void aimThrough(CURL* h, const std::string& proxy, std::chrono::milliseconds lim
   curl_easy_setopt(h, CURLOPT_WRITEDATA, sawBody);
 }
 
-ProxiedGetResult perform(CURL* h, const char* errorBuffer, const bool& sawBody) {
+ProxiedGetResult resultOf(CURL* h, CURLcode code, const char* errorBuffer, const bool& sawBody) {
   ProxiedGetResult result;
-  CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sawBody && status != 0)) {
@@ -87,7 +89,7 @@ ProxiedGetResult proxiedGet(const std::string& url, const std::string& proxy,
     curl_blob blob{const_cast<char*>(caPem.data()), caPem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
-  return perform(h, errorBuffer, sawBody);
+  return resultOf(h, curl_easy_perform(h), errorBuffer, sawBody);
 }
 
 CheckEndpoint& checkEndpoint() {
@@ -107,17 +109,72 @@ bool checkThrough(const std::string& proxy, std::chrono::milliseconds limit) {
   return passes(proxiedGet(endpoint.url, proxy, limit, endpoint.caPem));
 }
 
+namespace {
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+// TLS records received: only the check endpoint's, which came back through
+// the route (the proxy's own CONNECT answer is plain text from the core).
+int noteFarBytes(CURL*, curl_infotype type, char*, size_t, void* seen) {
+  if (type == CURLINFO_SSL_DATA_IN) *static_cast<bool*>(seen) = true;
+  return 0;
+}
+
+// Runs the transfer on `multi`, given up once `firstAnswer` passed with
+// nothing from the far end; the overall limit is the handle's own.
+CURLcode performWatched(CURLM* multi, CURL* h, std::chrono::milliseconds firstAnswer,
+                        const bool& farBytes) {
+  using Clock = std::chrono::steady_clock;
+  const auto giveUp = Clock::now() + firstAnswer;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode code = CURLE_OPERATION_TIMEDOUT;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        code = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    const auto now = Clock::now();
+    if (!farBytes && now >= giveUp) break;
+    // Woken by the transfer's own sockets; the first-answer deadline is the
+    // only other reason to look, and past it curl's own timeout rules.
+    auto wait = farBytes ? std::chrono::milliseconds(1000)
+                         : std::chrono::ceil<std::chrono::milliseconds>(giveUp - now);
+    wait = std::min(wait, std::chrono::milliseconds(1000));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  return code;
+}
+
+}  // namespace
+
 struct CheckClient::Reused {
   CheckEndpoint endpoint;  // what the handle was set up for
   CurlHandle handle;
+  MultiHandle multi;
   Store store;  // null: the system's store
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  bool farBytes = false;
 };
 
 CheckClient::CheckClient() = default;
 CheckClient::~CheckClient() = default;
 
-bool CheckClient::check(const std::string& proxy, std::chrono::milliseconds limit) {
+bool CheckClient::check(const std::string& proxy, std::chrono::milliseconds limit,
+                        std::chrono::milliseconds firstAnswer) {
   std::lock_guard guard(lock_);
   const CheckEndpoint& endpoint = checkEndpoint();
   if (!reused_ || reused_->endpoint.url != endpoint.url ||
@@ -125,8 +182,14 @@ bool CheckClient::check(const std::string& proxy, std::chrono::milliseconds limi
     auto fresh = std::make_unique<Reused>();
     fresh->endpoint = endpoint;
     fresh->handle = newCurl();
-    if (!fresh->handle) return false;
+    fresh->multi.reset(curl_multi_init());
+    if (!fresh->handle || !fresh->multi) return false;
     CURL* h = fresh->handle.get();
+    // The debug hook is how the TLS records of the far end are seen as they
+    // come; nothing is printed.
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, noteFarBytes);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &fresh->farBytes);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_URL, fresh->endpoint.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, fresh->errorBuffer);
     // Never a kept connection: the check is about the route as it is now.
@@ -147,7 +210,9 @@ bool CheckClient::check(const std::string& proxy, std::chrono::milliseconds limi
   bool sawBody = false;
   aimThrough(h, proxy, limit, &sawBody);
   reused_->errorBuffer[0] = '\0';
-  return passes(perform(h, reused_->errorBuffer, sawBody));
+  reused_->farBytes = false;
+  const CURLcode code = performWatched(reused_->multi.get(), h, firstAnswer, reused_->farBytes);
+  return passes(resultOf(h, code, reused_->errorBuffer, sawBody));
 }
 
 std::string socksProxy(int port) { return "socks5h://127.0.0.1:" + std::to_string(port); }

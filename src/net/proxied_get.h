@@ -49,9 +49,14 @@ class CheckClient {
   CheckClient(const CheckClient&) = delete;
   CheckClient& operator=(const CheckClient&) = delete;
 
-  // As checkThrough. Blocks up to `limit`; one check at a time (a second
-  // caller waits for the first); call without `mu`.
-  bool check(const std::string& proxy, std::chrono::milliseconds limit);
+  // As checkThrough, and failed as soon as `firstAnswer` passed without a
+  // byte from the far end (the check endpoint's TLS, through the route): a
+  // route that carries nothing is told in that time, while a slow one that
+  // answers late still has `limit` to finish. Blocks up to `limit`; one
+  // check at a time (a second caller waits for the first); call without
+  // `mu`.
+  bool check(const std::string& proxy, std::chrono::milliseconds limit,
+             std::chrono::milliseconds firstAnswer);
 
  private:
   struct Reused;

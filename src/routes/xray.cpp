@@ -160,6 +160,26 @@ bool reportsOutboundFailure(std::string_view line, std::string_view hop) {
   return false;
 }
 
+bool reportsTunnelUse(std::string_view line, std::string_view ownTarget) {
+  // "<date> <time> [from ]<source> accepted <target> [<in> -> <out>]" (or
+  // "[<out>]" alone, or ">>" for the arrow).
+  const size_t accepted = line.find(" accepted ");
+  const size_t open = line.rfind('[');
+  if (accepted == std::string_view::npos || open == std::string_view::npos || open < accepted)
+    return false;
+  const size_t close = line.find(']', open);
+  if (close == std::string_view::npos) return false;
+  std::string_view route = line.substr(open + 1, close - open - 1);
+  for (std::string_view arrow : {"->", ">>"}) {
+    if (size_t at = route.rfind(arrow); at != std::string_view::npos) route = route.substr(at + 2);
+  }
+  while (!route.empty() && route.front() == ' ') route.remove_prefix(1);
+  while (!route.empty() && route.back() == ' ') route.remove_suffix(1);
+  if (route != "proxy") return false;
+  const std::string_view target = line.substr(accepted + 10, open - accepted - 10);
+  return ownTarget.empty() || target.find(ownTarget) == std::string_view::npos;
+}
+
 XrayStart startXray(const json& config, const std::string& fileName, CoreLogSink onLine) {
   XrayStart result;
   const std::string path = dataPath(fileName);

@@ -44,6 +44,12 @@ using CoreLogSink = std::function<void(const std::string& line)>;
 // core's "failed to process outbound traffic" warning naming that address.
 bool reportsOutboundFailure(std::string_view line, std::string_view hop);
 
+// Whether one line of the core's access log records a user connection sent
+// through the tunnel (the outbound tagged "proxy"), other than one to
+// `ownTarget` ("host:port", the agent's own route checks): the tunnel is in
+// use. Connections the routing sends "direct" don't count.
+bool reportsTunnelUse(std::string_view line, std::string_view ownTarget);
+
 // How a core's start went, as far as its listeners show it.
 enum class CoreStart {
   listening,  // every port accepted a connection and the core still runs

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/traffic_block.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -122,16 +123,20 @@ json connectAction(const json& body) {
     if (given.contains("t") && given["t"].is_string()) sel["t"] = given["t"];
     if (given.contains("id") && given["id"].is_string()) sel["id"] = given["id"];
   }
-  bool live;
+  std::string state;
   {
     std::lock_guard lock(mu);
-    live = connState == "connected" || connState == "connecting";
+    state = connState;
   }
-  if (live) {
-    // A switch the user asked for: the attempt under way stops without
+  if (state == "connecting") {
+    // A switch while a connect runs: the attempt under way stops without
     // failing its route, and nothing says "Disconnected.".
     cancelConnecting();
     flowDependencies().disconnect(false);
+  } else if (state == "connected") {
+    // A switch from a live connection: the connect hands the ports over, so
+    // the system proxy stays where it is throughout.
+    cancelConnecting();
   }
   // A press while a search runs is recorded before the answer, so a second
   // press always replaces the first.
@@ -151,6 +156,8 @@ json disconnectAction(const json&) {
     std::lock_guard lock(mu);
     failRoute.clear();
     failMessage.clear();
+    failNext.clear();
+    lastMove = nullptr;
   }
   // The page offers this as "Cancel connecting" too: stop an attempt under
   // way, not only the connection that exists right now.
@@ -178,10 +185,12 @@ json retestAction(const json& body) {
 }
 
 json settingAction(const json& body) {
-  if (str(body, "k") == "autoconnect") {
-    if (!writeFileAtomic(autoconnectFilePath(), truthy(body, "v") ? "1" : "0", 0600))
-      return errorAnswer("Could not save the setting. Check that the Quorrel folder in Application Support is writable.");
-  }
+  const std::string key = str(body, "k");
+  std::string path;
+  if (key == "autoconnect") path = autoconnectFilePath();
+  if (key == "blockOnLoss") path = blockOnLossFilePath();
+  if (!path.empty() && !writeFileAtomic(path, truthy(body, "v") ? "1" : "0", 0600))
+    return errorAnswer("Could not save the setting. Check that the Quorrel folder in Application Support is writable.");
   return json::object();
 }
 
@@ -205,13 +214,22 @@ bool endSignIn(const std::optional<std::string>& token, const std::string& reaso
     if (currentTokenLocked() != token) return true;
   }
   cancelConnecting();
-  flowDependencies().disconnect(false);
+  // The user's own sign-out puts their settings back; a refusal by the
+  // service is a loss like any other (traffic stays blocked when they want).
+  if (reason.empty()) {
+    flowDependencies().disconnect(false);
+  } else {
+    flowDependencies().lose();
+  }
   const Forgotten forgotten = forgetSignIn(token, reason);
   if (!forgotten.forgot) return true;
   if (clearFailure) {
     std::lock_guard lock(mu);
     failRoute.clear();
     failMessage.clear();
+    failNext.clear();
+    // Held traffic is always shown with why.
+    if (trafficBlocked) failMessage = reason;
   }
   forgetExitCodes();
   // The cores' configurations hold the account's keys.

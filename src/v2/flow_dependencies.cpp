@@ -13,6 +13,7 @@ FlowDependencies realFlowDependencies() {
   steps.findRoutes = [] { return quorrel::findRoutes(); };
   steps.connect = [](RouteRef route) { quorrel::connect(std::move(route)); };
   steps.disconnect = [](bool logIt) { quorrel::disconnect(logIt); };
+  steps.lose = [] { quorrel::loseConnection(); };
   steps.switchRoute = [](RouteRef route) { return quorrel::switchRoute(std::move(route)); };
   steps.verify = [] { return quorrel::v2verify(); };
   steps.retest = [](const std::string& id) { quorrel::v2retest(id); };

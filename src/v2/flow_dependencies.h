@@ -18,6 +18,8 @@ struct FlowDependencies {
   std::function<std::vector<RouteRef>()> findRoutes;
   std::function<void(RouteRef)> connect;
   std::function<void(bool logIt)> disconnect;
+  // The connection lost without the user asking (loseConnection).
+  std::function<void()> lose;
   std::function<bool(RouteRef)> switchRoute;
   std::function<bool()> verify;
   std::function<void(const std::string& id)> retest;

@@ -39,6 +39,19 @@ std::condition_variable_any connectsChanged;
 // A connect pressed while a search ran: it waits for that search and then
 // runs with its results. Another press or a cancel replaces it.
 std::optional<json> pendingSelection;
+// Connects the user asked for (either page), under `mu`: the health watch
+// counts its automatic switches from the last one.
+uint64_t connectsAsked = 0;
+
+// A connect the user asked for starts afresh: no failure, move or count of
+// switches from before it is theirs any more. Caller holds `mu`.
+void userConnectLocked() {
+  ++connectsAsked;
+  failRoute.clear();
+  failMessage.clear();
+  failNext.clear();
+  lastMove = nullptr;
+}
 
 // Runs the connect that waited for the search that just ended, if any.
 void runPendingConnect() {
@@ -224,8 +237,7 @@ bool deferConnectToSearch(const json& sel) {
   // search ends. An earlier press still waiting is replaced.
   pendingSelection = sel;
   selection = sel;
-  failRoute.clear();
-  failMessage.clear();
+  userConnectLocked();
   ++connectAttempt;
   // With a connect waiting, the search shows as connecting.
   refreshing = false;
@@ -241,8 +253,7 @@ void v2connect(const json& sel) {
   {
     std::lock_guard lock(mu);
     selection = sel;
-    failRoute.clear();
-    failMessage.clear();
+    userConnectLocked();
     needSearch = routeList.empty();
     attempt = connectAttempt;
   }
@@ -260,11 +271,16 @@ void v2connect(const json& sel) {
     if (attempt == connectAttempt) failMessage = planEndedLocked().value_or("No working route right now");
     return;
   }
+  // A connect that takes over a live connection (or a block) replaces
+  // protection the user had: its failure is a loss, not a way back to
+  // unprotected traffic.
+  bool tookOver;
   {
     // Until its check passes the page shows the connection as being
     // checked: marked before it comes up, so no poll sees it "on" unchecked.
     std::lock_guard lock(mu);
     liveCheckRoute = route;
+    tookOver = (connState == "connected" && xrayProc) || trafficBlocked;
   }
   if (!connectFor(attempt, route, flowDependencies().connect)) {
     std::lock_guard lock(mu);
@@ -298,12 +314,16 @@ void v2connect(const json& sel) {
     if (stillOurs) flowDependencies().disconnect(false);
     return;
   }
-  if (up) flowDependencies().disconnect(false);
   {
     std::lock_guard lock(mu);
     failRoute = routeID(*route);
     route->Result = "failed";
     failMessage = "Couldn't connect";
+  }
+  if (tookOver) {
+    flowDependencies().lose();
+  } else if (up) {
+    flowDependencies().disconnect(false);
   }
   logf("Route did not work: %s", Title(*route).c_str());
 }
@@ -315,6 +335,7 @@ void findAndConnect() {
   {
     std::lock_guard lock(mu);
     if (connState == "searching") return;
+    userConnectLocked();
     connState = "searching";
     attempt = connectAttempt;
     signIn = currentTokenLocked();
@@ -352,9 +373,15 @@ void connectUnlessCancelled(RouteRef route) {
   uint64_t attempt;
   {
     std::lock_guard lock(mu);
+    userConnectLocked();
     attempt = connectAttempt;
   }
   connectCancellable(attempt, route);
+}
+
+uint64_t userConnects() {
+  ReadingState reading;
+  return connectsAsked;
 }
 
 uint64_t currentAttempt() {

@@ -47,6 +47,8 @@ void connectUnlessCancelled(RouteRef route);
 // For the health watch. The counter a cancel (a disconnect, a quit, another
 // press) changes: work that remembered it stops once it differs.
 uint64_t currentAttempt();
+// How many connects the user asked for so far (either page).
+uint64_t userConnects();
 // Connected with a core, and no connect, live check or search under way.
 bool connectionSettled();
 // flowDependencies().switchRoute as a connect of `attempt`: it waits for a

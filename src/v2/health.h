@@ -1,8 +1,12 @@
 #pragma once
-// The health watch: while connected, a check through the live connection now
-// and then; a route that stopped answering is replaced by the next working
-// one of the selection, unless the machine has no network at all. Takes `mu`
-// itself for short sections: call nothing here with it held.
+// The health watch: while connected, a check through the live connection
+// every healthPeriod, and while the tunnel is in use as often as the one
+// rate limit allows (healthMinGap), with the direct outage test beside it.
+// One failed check while the network answers shows "reconnecting" and moves
+// the connection to the next working route of the selection, which is told
+// ("moved"); with no network at all it shows "offline" and waits. When no
+// route is left the connection is lost (flowDependencies().lose). Takes
+// `mu` itself for short sections: call nothing here with it held.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,10 +22,13 @@ namespace quorrel {
 // switchRoute and verify). Replace entries only while no watch runs.
 struct HealthSteps {
   // One request to the check URL through the live HTTP listener, bounded by
-  // timings().healthCheckLimit; true for the expected answer. Blocks.
+  // timings().healthCheckLimit and failed when nothing came back within
+  // .healthFirstAnswer; true for the expected answer. Blocks. Also what a
+  // route switched to must pass.
   std::function<bool()> check;
   // Whether this machine reaches the first hop of any of these routes
-  // directly (not through the tunnel). Blocks for seconds.
+  // directly (not through the tunnel). Blocks up to timings().outageProbe
+  // per route.
   std::function<bool(const std::vector<RouteRef>&)> networkUp;
   // The wall clock, compared with the monotonic one to tell a wake.
   std::function<std::chrono::system_clock::time_point()> wallClock;
@@ -45,16 +52,22 @@ void followSystemEvents(platform::SystemEvents& events);
 // Makes runHealthWatch return soon (a check or switch under way ends
 // first). Never blocks.
 void stopHealthWatch();
-// A check at once when connected, as after a wake or a network change.
-// Never blocks.
+// A check at once when connected, as after a wake or a network change
+// (within the rate limit: an ask within healthMinGap of the last check's
+// start is covered by it). Never blocks.
 void checkHealthNow();
+// The live core carried a user connection through `route`: the tunnel is in
+// use, so a check is asked for (within the rate limit). Called for every
+// such connection, on the core log's reader thread; never blocks; reads the
+// shared state without changing it. About a route that is not live, nothing
+// happens.
+void noteTunnelUse(const RouteRef& route);
 // The live core could not carry a user connection through `route`. A few
 // such reports of the live route in a short while (timings()
 // .coreFailuresForCheck within .coreFailureWindow, no passed check between
 // them) set off a check at once, and one failed check then counts as the
-// route failing: the core's reports were the first opinion. Reports about a
-// route that is not the live one change nothing. Never blocks; takes `mu`
-// briefly: call without it.
+// route failing. Reports about a route that is not the live one change
+// nothing. Never blocks; reads the shared state without changing it.
 void noteOutboundFailure(const RouteRef& route);
 
 }  // namespace quorrel

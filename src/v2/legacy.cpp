@@ -137,6 +137,11 @@ json stateJSON() {
     doc["info"] = accountLine(account);
   }
   if (activeRoute) doc["active"] = Title(*activeRoute);
+  // Each only while it holds; "state" keeps the words the old page's
+  // callers know.
+  if (connState == "connected" && reconnecting) doc["reconnecting"] = true;
+  if (connState == "connected" && offline) doc["offline"] = true;
+  if (trafficBlocked) doc["blocked"] = true;
   if (routeList.empty()) {
     doc["routes"] = nullptr;
   } else {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "connection/traffic_block.h"
 #include "core/state.h"
 #include "v2/actions.h"
 #include "v2/flows.h"
@@ -52,12 +53,15 @@ class SharedStateText {
   struct Inputs {
     uint64_t changes = 0;
     bool autoconnect = false;
+    bool blockOnLoss = false;
     ExitCodeTable codes;
     bool operator==(const Inputs&) const = default;
   };
   // Read before a build: a change made meanwhile gives the next poll other
   // inputs, so it builds again.
-  static Inputs inputs() { return {mu.changes(), autoConnect(), exitCodeTable()}; }
+  static Inputs inputs() {
+    return {mu.changes(), autoConnect(), blockOnLoss(), exitCodeTable()};
+  }
 
   std::shared_ptr<const Text> build(std::unique_lock<std::mutex>& lock, const Inputs& from) {
     building_ = true;

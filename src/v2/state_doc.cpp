@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "connection/traffic_block.h"
 #include "core/files.h"
 #include "core/state.h"
 #include "directory/server_list.h"
@@ -95,6 +96,7 @@ json v2state() {
   // Files first, without the lock: the snapshot below is built under `mu`.
   const ExitCodeTable codeTable = exitCodeTable();
   const bool autoconnect = autoConnect();
+  const bool blocking = blockOnLoss();
   ReadingState reading;
   json doc = json::object();
   doc["loggedIn"] = accountDoc.has_value();
@@ -105,7 +107,7 @@ json v2state() {
   doc["log"] = std::move(log);
   doc["sel"] = selection;
   doc["refreshing"] = refreshing;
-  doc["settings"] = json{{"autoconnect", autoconnect}};
+  doc["settings"] = json{{"autoconnect", autoconnect}, {"blockOnLoss", blocking}};
   doc["canSplit"] = false;
   doc["update"] = "";
 
@@ -127,7 +129,14 @@ json v2state() {
   if (!failRoute.empty() || !failMessage.empty()) {
     doc["fail"] = failRoute;
     doc["failMsg"] = failMessage;
+    if (!failNext.empty()) doc["failNext"] = failNext;
   }
+  // Each only while it holds. A connection held back by either is not
+  // "connected" in any sense the user cares about; the page says so.
+  if (connState == "connected" && reconnecting) doc["reconnecting"] = true;
+  if (connState == "connected" && offline) doc["offline"] = true;
+  if (trafficBlocked) doc["blocked"] = true;
+  if (lastMove.is_object()) doc["moved"] = lastMove;
 
   if (accountDoc) {
     const json& stored = member(*accountDoc, "account");

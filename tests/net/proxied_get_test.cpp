@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -57,8 +61,20 @@ class CheckRequest : public ::testing::Test {
         return false;
       });
     });
+    // A destination that is slow to answer but does.
+    endpoint.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1200ms);
+      res.status = 204;
+    });
     ASSERT_TRUE(endpoint.start("127.0.0.1"));
+    core = startCore(endpoint.port(), "probe.json");
+    ASSERT_TRUE(core.proc) << core.error;
+    proxy = socksProxy(coreSocks);
+  }
 
+  // The stand-in core with one SOCKS listener carrying everything to
+  // 127.0.0.1:`target`.
+  XrayStart startCore(int target, const std::string& file) {
     int socksPort = freePort();
     json config = {{"inbounds", json::array({{{"tag", "in"},
                                               {"listen", "127.0.0.1"},
@@ -69,13 +85,15 @@ class CheckRequest : public ::testing::Test {
                                   {"protocol", "trojan"},
                                   {"settings",
                                    {{"servers", json::array({{{"address", "127.0.0.1"},
-                                                              {"port", endpoint.port()}}})}}}}})}};
-    core = startXray(config, "probe.json");
-    ASSERT_TRUE(core.proc) << core.error;
-    for (int i = 0; i < 200 && !connectWithin(joinHostPort("127.0.0.1", socksPort), 100ms); ++i) {
+                                                              {"port", target}}})}}}}})}};
+    XrayStart started = startXray(config, file);
+    for (int i = 0; started.proc && i < 200 &&
+                    !connectWithin(joinHostPort("127.0.0.1", socksPort), 100ms);
+         ++i) {
       std::this_thread::sleep_for(5ms);
     }
-    proxy = socksProxy(socksPort);
+    coreSocks = socksPort;
+    return started;
   }
   void TearDown() override {
     checkEndpoint() = saved;
@@ -89,6 +107,7 @@ class CheckRequest : public ::testing::Test {
   test::TestCert stranger;
   test::LoopbackServer endpoint{cert};
   XrayStart core;
+  int coreSocks = 0;
   std::string proxy;
   CheckEndpoint saved = checkEndpoint();
   std::mutex lock;
@@ -122,18 +141,44 @@ TEST_F(CheckRequest, TrustsOnlyTheGivenCAAndReadsTheStatusWithoutTheBody) {
 TEST_F(CheckRequest, RepeatedChecksConnectAfreshAndResumeTheHandshake) {
   CheckClient client;
   checkEndpoint() = {"https://127.0.0.1/generate_204", pemOf(stranger)};
-  EXPECT_FALSE(client.check(proxy, 5s)) << "a certificate of another CA was trusted";
+  EXPECT_FALSE(client.check(proxy, 5s, 5s)) << "a certificate of another CA was trusted";
   checkEndpoint() = {"https://127.0.0.1/portal", pemOf(cert)};
-  EXPECT_FALSE(client.check(proxy, 5s)) << "an answer other than 204 passed";
+  EXPECT_FALSE(client.check(proxy, 5s, 5s)) << "an answer other than 204 passed";
 
   checkEndpoint() = {"https://127.0.0.1/generate_204", pemOf(cert)};
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.check(proxy, 5s)) << "check " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.check(proxy, 5s, 5s)) << "check " << i;
   std::lock_guard guard(lock);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_FALSE(seen[0].second) << "the first check had a session to resume";
   EXPECT_TRUE(seen[1].second && seen[2].second) << "a later check made a full handshake";
   EXPECT_NE(seen[0].first, seen[1].first) << "a check reused a kept connection";
   EXPECT_NE(seen[1].first, seen[2].first) << "a check reused a kept connection";
+}
+
+// A route that carries nothing (its far end accepts and never answers) is
+// told by the first answer's deadline, not the whole check's; a route that
+// answers late, but starts in time, still passes.
+TEST_F(CheckRequest, NothingBackInTimeFailsWhileASlowAnswerStillPasses) {
+  CheckClient client;
+  checkEndpoint() = {"https://127.0.0.1/slow", pemOf(cert)};
+  EXPECT_TRUE(client.check(proxy, 5s, 500ms)) << "a slow answer that started in time failed";
+
+  // Accepts (the backlog does it) and never says a word.
+  const int dark = openLoopbackListener(0);
+  ASSERT_GE(dark, 0);
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(getsockname(dark, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  XrayStart darkCore = startCore(ntohs(addr.sin_port), "retest.json");
+  ASSERT_TRUE(darkCore.proc) << darkCore.error;
+  checkEndpoint() = {"https://127.0.0.1/generate_204", pemOf(cert)};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.check(socksProxy(coreSocks), 20s, 500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s)
+      << "a route that answered nothing was waited for to the end of the check";
+  darkCore.proc->kill();
+  darkCore.proc->wait();
+  close(dark);
 }
 
 }  // namespace

@@ -81,6 +81,36 @@ TEST(CoreLog, OnlyAFailedOutboundNamingTheHopCounts) {
   for (const Case& c : cases) EXPECT_EQ(reportsOutboundFailure(c.line, c.hop), c.counts) << c.name;
 }
 
+// The access log's lines that count as the user's traffic in the tunnel, as
+// v2ray and Xray word them.
+TEST(CoreLog, OnlyAUserConnectionThroughTheTunnelIsUse) {
+  const char* check = "check.quorrel.test:443";
+  struct Case {
+    const char* name;
+    const char* line;
+    bool counts;
+  } cases[] = {
+      {"v2ray, through the tunnel",
+       "2026/12/17 16:56:13 127.0.0.1:54266 accepted //www.quorrel.test:443 [proxy]", true},
+      {"Xray, through the tunnel",
+       "2026/12/17 16:56:13 from 127.0.0.1:54266 accepted tcp:www.quorrel.test:443 [http -> proxy]",
+       true},
+      {"Xray's other arrow", "2026/12/17 16:56:13 from 127.0.0.1:1 accepted udp:1.1.1.1:53 [socks >> proxy]",
+       true},
+      {"sent direct (a private address)",
+       "2026/12/17 16:56:11 127.0.0.1:54246 accepted http://192.168.1.1/ [http -> direct]", false},
+      {"the agent's own check", "2026/12/17 16:56:12 127.0.0.1:54252 accepted //check.quorrel.test:443 [proxy]",
+       false},
+      {"a warning naming the tunnel",
+       "2026/12/17 16:56:14 [Warning] [4265723987] proxy/http: failed to read response from "
+       "www.quorrel.test > io: read/write on closed pipe [proxy]",
+       false},
+      {"an unfinished line", "2026/12/17 16:56:13 127.0.0.1:54266 accepted //www.quorrel.test:443 [pro",
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reportsTunnelUse(c.line, check), c.counts) << c.name;
+}
+
 TEST_F(StartXray, ProxyCoreLivesBesideTheAgent) {
   EXPECT_EQ(xrayBin(), bundle_.path() + "/xray-" + QUORREL_TEST_ARCH);
 }

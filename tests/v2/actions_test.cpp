@@ -303,30 +303,38 @@ TEST_F(ActionsTest, SubscriptionSignIn) {
   for (const std::string& line : logLines) ADD_FAILURE() << "logged: " << line;
 }
 
-TEST_F(ActionsTest, SettingWritesOnlyTheKnownKey) {
+TEST_F(ActionsTest, SettingWritesOnlyTheKnownKeys) {
   struct Case {
     json body;
+    const char* file;  // the file of the key written, if any
     std::optional<std::string> written;
   };
   const Case cases[] = {
-      {json{{"k", "autoconnect"}, {"v", true}}, "1"},
-      {json{{"k", "autoconnect"}, {"v", false}}, "0"},
-      {json{{"k", "autoconnect"}, {"v", "1"}}, "0"},
-      {json{{"k", "autoconnect"}, {"v", 1}}, "0"},
-      {json{{"k", "autoconnect"}}, "0"},
-      {json{{"k", "autoconn"}, {"v", true}}, std::nullopt},
-      {json::object(), std::nullopt},
+      {json{{"k", "autoconnect"}, {"v", true}}, "autoconnect.txt", "1"},
+      {json{{"k", "autoconnect"}, {"v", false}}, "autoconnect.txt", "0"},
+      {json{{"k", "autoconnect"}, {"v", "1"}}, "autoconnect.txt", "0"},
+      {json{{"k", "autoconnect"}, {"v", 1}}, "autoconnect.txt", "0"},
+      {json{{"k", "autoconnect"}}, "autoconnect.txt", "0"},
+      {json{{"k", "blockOnLoss"}, {"v", false}}, "blockonloss.txt", "0"},
+      {json{{"k", "blockOnLoss"}, {"v", true}}, "blockonloss.txt", "1"},
+      {json{{"k", "autoconn"}, {"v", true}}, nullptr, std::nullopt},
+      {json{{"k", "blockonloss"}, {"v", false}}, nullptr, std::nullopt},
+      {json::object(), nullptr, std::nullopt},
   };
+  const std::pair<const char*, const char*> keys[] = {{"autoconnect.txt", "autoconnect"},
+                                                      {"blockonloss.txt", "blockOnLoss"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(writeCompact(c.body));
-    ::unlink(dataPath("autoconnect.txt").c_str());
+    for (const auto& [file, key] : keys) ::unlink(dataPath(file).c_str());
     EXPECT_EQ(post("/v2/setting", c.body), json::object());
-    EXPECT_EQ(readFile(dataPath("autoconnect.txt")), c.written);
-    if (c.written) {
+    for (const auto& [file, key] : keys) {
+      const bool ours = c.file && std::string(c.file) == file;
+      EXPECT_EQ(readFile(dataPath(file)), ours ? c.written : std::nullopt) << file;
+      if (!ours) continue;
       struct stat st {};
-      ASSERT_EQ(::stat(dataPath("autoconnect.txt").c_str(), &st), 0);
+      ASSERT_EQ(::stat(dataPath(file).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
-      EXPECT_EQ(post("/v2/state")["settings"]["autoconnect"], *c.written == "1");
+      EXPECT_EQ(post("/v2/state")["settings"][key], *c.written == "1");
     }
   }
 }
@@ -397,7 +405,9 @@ TEST_F(ActionsTest, RetestAnswersOnceTheRetestIsOver) {
   EXPECT_EQ(seen([](auto& w) { return w.retests; }), std::vector<std::string>{"R|Dallas|ss"});
 }
 
-TEST_F(ActionsTest, ConnectEndsALiveConnectionQuietlyAndStartsTheFlow) {
+// A switch from a live connection is handed to the connect, which keeps the
+// system proxy where it is: nothing takes the connection down first.
+TEST_F(ActionsTest, ConnectFromALiveConnectionHandsItOverAndStartsTheFlow) {
   auto oldRoute = makeRoute("R", "Dallas", "ss", "working");
   auto wanted = makeRoute("R", "Zurich", "vmess", "untested");
   {
@@ -411,7 +421,8 @@ TEST_F(ActionsTest, ConnectEndsALiveConnectionQuietlyAndStartsTheFlow) {
     std::lock_guard lock(mu);
     return activeRoute == wanted && connState == "connected";
   }));
-  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{false});
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{})
+      << "the switch put the user's own settings back before the new route";
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(selection, sel);
@@ -611,6 +622,16 @@ TEST_F(ActionsTest, EveryWayASignInEndsTakesTheTunnelDownFirst) {
       signedInAtDisconnect.push_back(accountDoc.has_value());
     }
     realDisconnect(logIt);
+  };
+  // A refusal is a loss (traffic stays blocked when the user wants that);
+  // it too comes while the sign-in still exists.
+  const auto realLose = flowDependencies().lose;
+  flowDependencies().lose = [&] {
+    {
+      std::lock_guard lock(mu);
+      signedInAtDisconnect.push_back(accountDoc.has_value());
+    }
+    realLose();
   };
   const std::string expired = "Your sign-in has expired. Please sign in again.";
   struct Case {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,18 @@ RouteRef route(const std::string& relay, const std::string& exit, const std::str
 
 std::string id(const RouteRef& r) { return routeID(*r); }
 
+// What the log and the page say of an automatic switch (without a server
+// list an exit's country reads as its name).
+std::string moveLine(const RouteRef& from, const RouteRef& to) {
+  if (from->Exit != to->Exit) return from->Exit + " stopped answering; now using " + to->Exit + " (" + to->Exit + ").";
+  return Title(*from) + " stopped answering; now using " + Title(*to) + " (" + to->Exit + ").";
+}
+
+bool flag(const bool& shared) {
+  std::lock_guard state(mu);
+  return shared;
+}
+
 std::vector<std::string> messages() {
   std::lock_guard lock(mu);
   std::vector<std::string> out;
@@ -65,20 +78,24 @@ class HealthWatch : public ::testing::Test {
     timing->healthPeriod = 100ms;
     timing->outageRecheck = 50ms;
     timing->healthBusyRecheck = 20ms;
+    timing->healthMinGap = 10ms;
     HealthSteps& steps = healthSteps();
     steps.check = [this] {
-      std::lock_guard guard(lock);
       std::string live;
       {
         std::lock_guard state(mu);
         live = activeRoute ? routeID(*activeRoute) : "";
       }
-      checked.push_back(live);
-      if (failNext > 0) {
-        --failNext;
-        return false;
+      std::shared_ptr<test::Gate> gate;
+      {
+        std::lock_guard guard(lock);
+        if (live == checkGateRoute) gate = checkGate;
       }
-      return network && !checkFails && !broken.count(live);
+      if (gate) gate->pass();
+      std::lock_guard guard(lock);
+      checked.push_back(live);
+      const int seen = ++checksOf[live];
+      return network && !broken.count(live) && !(diesOnceUsed && seen > 1);
     };
     steps.networkUp = [this](const std::vector<RouteRef>& probed) {
       std::lock_guard guard(lock);
@@ -118,6 +135,16 @@ class HealthWatch : public ::testing::Test {
       {
         std::lock_guard guard(lock);
         ++disconnects;
+      }
+      std::lock_guard state(mu);
+      xrayProc.reset();
+      activeRoute.reset();
+      connState = "idle";
+    };
+    flows.lose = [this] {
+      {
+        std::lock_guard guard(lock);
+        ++losses;
       }
       std::lock_guard state(mu);
       xrayProc.reset();
@@ -196,16 +223,20 @@ class HealthWatch : public ::testing::Test {
   test::TimingsOverride timing;
   std::mutex lock;
   std::set<std::string> broken;  // routes that neither check nor verify
-  bool checkFails = false;       // every check fails (verify still passes)
-  int failNext = 0;              // that many checks fail, whatever the route
+  bool diesOnceUsed = false;     // a route passes its first check only
+  std::map<std::string, int> checksOf;
   bool network = true;
   std::vector<std::string> addresses = {"en0 192.168.1.20"};
   std::atomic<std::chrono::system_clock::duration> clockAhead{{}};
   std::shared_ptr<test::Gate> verifyGate;
+  // Holds the checks of one route (the one a failover switched to).
+  std::shared_ptr<test::Gate> checkGate;
+  std::string checkGateRoute;
   std::vector<std::string> checked;  // the live route at each check
   std::vector<size_t> pinged;        // routes probed per network test
   std::vector<std::string> switchedTo;
   int disconnects = 0;
+  int losses = 0;
   std::vector<std::shared_ptr<Process>> cores;
   std::thread watch;
 };
@@ -219,20 +250,36 @@ TEST_F(HealthWatch, AHealthyRouteIsCheckedEveryPeriodAndKept) {
   // Not before the first period, and one check per period, not a burst.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_EQ(live(), a);
-  EXPECT_TRUE(read([&] { return switchedTo.empty() && pinged.empty(); }));
+  EXPECT_TRUE(read([&] { return switchedTo.empty() && losses == 0; }));
   EXPECT_TRUE(messages().empty());
+  EXPECT_FALSE(flag(reconnecting));
 }
 
-TEST_F(HealthWatch, OneFailedCheckFollowedByAnAnswerIsNotAFailure) {
+// One failed check while the network answers is enough: the page is told at
+// once that the connection is being moved, until the new route carries, and
+// then where it went.
+TEST_F(HealthWatch, AFailedCheckShowsReconnectingUntilTheMoveIsDoneAndTold) {
   auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
   connected({a, b}, a);
-  failNext = 1;
+  broken = {id(a)};
+  checkGate = std::make_shared<test::Gate>();
+  checkGateRoute = id(b);
   startWatch();
-  ASSERT_TRUE(eventually([&] { return checks() >= 4; }));
-  EXPECT_EQ(live(), a);
-  EXPECT_TRUE(read([&] { return switchedTo.empty() && pinged.empty() && disconnects == 0; }));
+  ASSERT_TRUE(checkGate->someoneWaiting());
+  EXPECT_TRUE(flag(reconnecting)) << "a switch under way was not shown";
+  EXPECT_EQ(state(), "connected");
+  {
+    std::lock_guard state(mu);
+    EXPECT_TRUE(lastMove.is_null());
+  }
+  checkGate->open();
+  ASSERT_TRUE(eventually([&] { return !flag(reconnecting); }));
+  EXPECT_EQ(read([&] { return std::count(checked.begin(), checked.end(), id(a)); }), 1)
+      << "a second opinion was waited for while the network answered";
   std::lock_guard state(mu);
-  EXPECT_EQ(a->Result, "working");
+  EXPECT_EQ(activeRoute, b);
+  EXPECT_EQ(str(lastMove, "msg"), moveLine(a, b));
+  EXPECT_GT(num(lastMove, "at"), 0);
 }
 
 TEST_F(HealthWatch, ADeadRouteIsLeftForTheNextOneLeastLikelyToShareItsFault) {
@@ -286,10 +333,9 @@ TEST_F(HealthWatch, ADeadRouteIsLeftForTheNextOneLeastLikelyToShareItsFault) {
     EXPECT_EQ(id(live()), c.expected);
     EXPECT_FALSE(leftConnected);
     EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{c.expected});
-    // Two failed checks of the dead route, the second at once.
-    EXPECT_EQ(read([&] { return std::count(checked.begin(), checked.end(), id(a)); }), 2);
-    EXPECT_EQ(messages(), std::vector<std::string>{"Route " + Title(*a) + " stopped answering; switched to " +
-                                                   Title(*live()) + "."});
+    // One failed check of the dead route, with the network answering.
+    EXPECT_EQ(read([&] { return std::count(checked.begin(), checked.end(), id(a)); }), 1);
+    EXPECT_EQ(messages(), std::vector<std::string>{moveLine(a, live())});
     std::lock_guard state(mu);
     EXPECT_EQ(a->Result, "failed");
     EXPECT_EQ(activeRoute->Result, "working");
@@ -305,8 +351,7 @@ TEST_F(HealthWatch, ARouteThatFailsItsLiveCheckIsPassedOverForTheNext) {
   // The switch is said just after it is made, outside the lock.
   ASSERT_TRUE(eventually([&] { return live() == c && !messages().empty(); }));
   EXPECT_EQ(read([&] { return switchedTo; }), (std::vector<std::string>{id(b), id(c)}));
-  EXPECT_EQ(messages(), std::vector<std::string>{"Route " + Title(*a) + " stopped answering; switched to " +
-                                                 Title(*c) + "."});
+  EXPECT_EQ(messages(), std::vector<std::string>{moveLine(a, c)});
   std::lock_guard state(mu);
   EXPECT_EQ(b->Result, "failed");
 }
@@ -326,19 +371,20 @@ TEST_F(HealthWatch, AConnectDuringAFailoverTakesTheConnectionOver) {
       disconnects = 0;
       broken = {id(a)};
       if (!newRouteWorks) broken.insert(id(b));
-      verifyGate = std::make_shared<test::Gate>();
+      checkGate = std::make_shared<test::Gate>();
+      checkGateRoute = id(b);
     }
     connected({a, b, c, d}, a);
     startWatch();
-    ASSERT_TRUE(verifyGate->someoneWaiting());
+    ASSERT_TRUE(checkGate->someoneWaiting());
     flowDependencies().connect(c);
-    verifyGate->open();
+    checkGate->open();
     std::this_thread::sleep_for(300ms);
     stopWatch();
     EXPECT_EQ(live(), c);
     EXPECT_EQ(state(), "connected");
     EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{id(b)});
-    EXPECT_EQ(read([&] { return disconnects; }), 0);
+    EXPECT_EQ(read([&] { return disconnects + losses; }), 0);
     EXPECT_TRUE(messages().empty());
     std::lock_guard state(mu);
     EXPECT_TRUE(failMessage.empty());
@@ -367,6 +413,8 @@ TEST_F(HealthWatch, NoNetworkMeansWaitingWithoutASwitch) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Network unavailable; waiting for it to come back."});
     EXPECT_EQ(live(), a);
     EXPECT_EQ(state(), "connected");
+    EXPECT_TRUE(flag(offline));
+    EXPECT_FALSE(flag(reconnecting));
     // The live route and one through another first hop were probed.
     EXPECT_EQ(read([&] { return pinged.front(); }), 2u);
     size_t before = checks();
@@ -382,8 +430,9 @@ TEST_F(HealthWatch, NoNetworkMeansWaitingWithoutASwitch) {
     } else {
       ASSERT_TRUE(eventually([&] { return live() == b; }));
       // Only the one check after the outage, not two more.
-      EXPECT_EQ(read([&] { return std::count(checked.begin(), checked.end(), id(a)); }), 3);
+      EXPECT_EQ(read([&] { return std::count(checked.begin(), checked.end(), id(a)); }), 2);
     }
+    EXPECT_TRUE(eventually([&] { return !flag(offline); }));
     auto log = messages();
     EXPECT_EQ(std::count(log.begin(), log.end(), "Network unavailable; waiting for it to come back."), 1);
     stopWatch();
@@ -397,29 +446,43 @@ TEST_F(HealthWatch, AFixedRouteIsNeverTradedForAnother) {
   startWatch();
   ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
   EXPECT_TRUE(read([&] { return switchedTo.empty(); }));
-  EXPECT_EQ(read([&] { return disconnects; }), 1);
+  EXPECT_EQ(read([&] { return losses; }), 1);
   std::lock_guard state(mu);
-  EXPECT_EQ(failMessage, "No working route right now");
+  EXPECT_EQ(failMessage, "The route you chose stopped answering");
   EXPECT_EQ(failRoute, id(a));
   EXPECT_EQ(a->Result, "failed");
 }
 
-TEST_F(HealthWatch, TheFourthFailureWithinTheWindowEndsTheConnection) {
+// Three automatic switches in the window, then the watch stops and says so
+// truthfully; the user's own connect starts the count afresh.
+TEST_F(HealthWatch, TheFourthFailureWithinTheWindowEndsTheConnectionUntilTheUserConnects) {
+  const std::string why = "Routes keep failing; stopped trying. Connect to try again.";
   std::vector<RouteRef> routes;
-  for (const char* exit : {"E1", "E2", "E3", "E4", "E5"}) routes.push_back(route("R1", exit, "vless"));
+  for (const char* exit : {"E1", "E2", "E3", "E4", "E5", "E6", "E7", "E8", "E9"})
+    routes.push_back(route("R1", exit, "vless"));
   connected(routes, routes[0]);
-  checkFails = true;  // every route dies once it is live
+  diesOnceUsed = true;  // every route passes the check after its switch, then dies
   startWatch();
   ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
   EXPECT_EQ(read([&] { return switchedTo; }),
             (std::vector<std::string>{id(routes[1]), id(routes[2]), id(routes[3])}));
-  EXPECT_EQ(read([&] { return disconnects; }), 1);
+  EXPECT_EQ(read([&] { return losses; }), 1);
   auto log = messages();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log.back(), "No working route right now. Try again in a minute.");
-  std::lock_guard state(mu);
-  EXPECT_EQ(failMessage, "No working route right now");
-  EXPECT_EQ(failRoute, id(routes[3]));
+  EXPECT_EQ(log.back(), why + " Your traffic is not protected until you connect again.");
+  {
+    std::lock_guard state(mu);
+    EXPECT_EQ(failMessage, why);
+    EXPECT_EQ(failRoute, id(routes[3]));
+  }
+
+  v2connect(json{{"t", "auto"}});
+  ASSERT_EQ(live(), routes[4]);
+  ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
+  EXPECT_EQ(read([&] { return switchedTo; }),
+            (std::vector<std::string>{id(routes[1]), id(routes[2]), id(routes[3]), id(routes[5]),
+                                      id(routes[6]), id(routes[7])}))
+      << "the user's connect did not start the count of switches afresh";
 }
 
 TEST_F(HealthWatch, NoWorkingRouteLeftEndsTheConnectionWithTheFailure) {
@@ -429,9 +492,60 @@ TEST_F(HealthWatch, NoWorkingRouteLeftEndsTheConnectionWithTheFailure) {
   startWatch();
   ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
   EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{id(b)});
+  EXPECT_EQ(read([&] { return losses; }), 1);
   std::lock_guard state(mu);
   EXPECT_EQ(failMessage, "No working route right now");
   EXPECT_EQ(failRoute, id(a));
+  EXPECT_TRUE(failNext.empty());
+}
+
+// A selection that names a country stays in it while it has a working exit;
+// an exit found dead (through two first hops) has its other routes skipped;
+// with no working exit left the country is named, the next one offered, and
+// the connection is not moved abroad.
+TEST_F(HealthWatch, AChosenCountryIsNeverLeftSilently) {
+  // An exit the server list does not name has its name as its country:
+  // "Lyon" is "LY", "Oslo" "OS".
+  auto live = route("R1", "Lyon", "vless"), viaR2 = route("R2", "Lyon", "vless"),
+       viaR1 = route("R1", "Lyon", "trojan"), direct = route("direct", "Lyon", "ss"),
+       abroad = route("R1", "Oslo", "vless");
+  connected({abroad, live, viaR2, viaR1, direct}, live, json{{"t", "loc"}, {"id", "LY"}});
+  broken = {id(live), id(viaR2), id(viaR1), id(direct)};
+  startWatch();
+  ASSERT_TRUE(eventually([&] { return state() == "idle"; }));
+  EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{id(viaR2)})
+      << "routes of an exit already found dead were tried, or the country was left";
+  EXPECT_EQ(read([&] { return losses; }), 1);
+  std::lock_guard state(mu);
+  EXPECT_EQ(failMessage, "Lyon has no working server right now. Try Oslo.");
+  EXPECT_EQ(failNext, "OS");
+  EXPECT_TRUE(lastMove.is_null());
+}
+
+// Every trigger (the tunnel's use, the system's notices, the core's reports,
+// a press) goes through one rate limit; an idle tunnel sets off nothing.
+TEST_F(HealthWatch, UseCallsForChecksThroughOneRateLimit) {
+  timing->healthPeriod = std::chrono::hours(1);
+  timing->healthMinGap = 200ms;
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
+  connected({a, b}, a);
+  startWatch();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(checks(), 0u) << "checked while nothing used the tunnel";
+  noteTunnelUse(b);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(checks(), 0u) << "use of a route that is not live counted";
+
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1s) {
+    noteTunnelUse(a);
+    checkHealthNow();
+    noteOutboundFailure(a);
+    std::this_thread::sleep_for(1ms);
+  }
+  const size_t made = checks();
+  EXPECT_GE(made, 3u) << "use of the tunnel did not call for checks";
+  EXPECT_LE(made, 6u) << "triggers went past the rate limit";
 }
 
 // The system's notices as a test posts them.
@@ -604,8 +718,8 @@ TEST_F(CoreReports, TheLiveRoutesSetOffACheckAtOnce) {
   noteOutboundFailure(a);
   ASSERT_TRUE(eventually([&] { return live() == b; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - reported, 5s);
-  EXPECT_EQ(read([&] { return checked; }), (std::vector<std::string>{id(a)}))
-      << "one check of the reported route, then the switch";
+  EXPECT_EQ(read([&] { return checked; }), (std::vector<std::string>{id(a), id(b)}))
+      << "one check of the reported route, then the switch and its own check";
   EXPECT_EQ(read([&] { return switchedTo; }), (std::vector<std::string>{id(b)}));
 }
 

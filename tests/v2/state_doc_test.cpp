@@ -2,6 +2,8 @@
 // block, the route entries and their rounding, "active" and "since".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <optional>
 
@@ -31,13 +33,14 @@ TEST_F(StateDocTest, SignedOutDocumentHasTheAlwaysPresentKeysOnly) {
   EXPECT_EQ(doc["log"], json::array());
   EXPECT_EQ(doc["sel"], (json{{"t", "auto"}}));
   EXPECT_EQ(doc["refreshing"], false);
-  EXPECT_EQ(doc["settings"], (json{{"autoconnect", true}}));
+  EXPECT_EQ(doc["settings"], (json{{"autoconnect", true}, {"blockOnLoss", true}}));
   EXPECT_EQ(doc["canSplit"], false);
   EXPECT_EQ(doc["update"], "");
   EXPECT_EQ(doc["conn"], "off");
   EXPECT_EQ(doc["routes"], json::array());
   for (const char* absent : {"phase", "fail", "failMsg", "user", "acct", "active", "since",
-                             "loginError", "session", "apps", "ports"})
+                             "loginError", "session", "apps", "ports", "reconnecting",
+                             "offline", "blocked", "moved", "failNext"})
     EXPECT_FALSE(doc.contains(absent)) << absent;
 }
 
@@ -48,10 +51,58 @@ TEST_F(StateDocTest, PassesLogSelectionAndSettingAsStored) {
     selection = json{{"t", "loc"}, {"id", "DE"}, {"extra", 7}};
   }
   ASSERT_TRUE(writeFileAtomic(dataPath("autoconnect.txt"), " 0\n"));
+  ASSERT_TRUE(writeFileAtomic(dataPath("blockonloss.txt"), "0\n"));
   json doc = v2state();
   EXPECT_EQ(doc["log"], (json{"12:00:02  second", "12:00:01  first"}));
   EXPECT_EQ(doc["sel"], (json{{"t", "loc"}, {"id", "DE"}, {"extra", 7}}));
   EXPECT_EQ(doc["settings"]["autoconnect"], false);
+  EXPECT_EQ(doc["settings"]["blockOnLoss"], false);
+}
+
+// What the user must know beyond "on" and "off": each key only while it
+// holds, and never one that contradicts the connection's state.
+TEST_F(StateDocTest, TroubleKeysShowOnlyWhileTheyHold) {
+  struct Case {
+    const char* name;
+    const char* state;
+    bool reconnect, noNetwork, blocked;
+    std::vector<std::string> shown;
+    const char* conn;
+  };
+  const Case cases[] = {
+      {"healthy", "connected", false, false, false, {}, "on"},
+      {"a failed check or a switch", "connected", true, false, false, {"reconnecting"}, "on"},
+      {"no network", "connected", false, true, false, {"offline"}, "on"},
+      {"held back after a loss", "idle", false, false, true, {"blocked"}, "off"},
+      {"left over from a connection that ended", "idle", true, true, false, {}, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      connState = c.state;
+      reconnecting = c.reconnect;
+      offline = c.noNetwork;
+      trafficBlocked = c.blocked;
+    }
+    json doc = v2state();
+    EXPECT_EQ(doc["conn"], c.conn);
+    for (const char* key : {"reconnecting", "offline", "blocked"}) {
+      const bool expected = std::find(c.shown.begin(), c.shown.end(), key) != c.shown.end();
+      EXPECT_EQ(doc.contains(key), expected) << key;
+      if (expected) EXPECT_EQ(doc[key], true) << key;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    failMessage = "Lyon has no working server right now. Try Oslo.";
+    failNext = "OS";
+    lastMove = json{{"msg", "E1 stopped answering; now using E2 (E2)."}, {"at", 1700000000000}};
+  }
+  json doc = v2state();
+  EXPECT_EQ(doc["failNext"], "OS");
+  EXPECT_EQ(doc["moved"], (json{{"msg", "E1 stopped answering; now using E2 (E2)."}, {"at", 1700000000000}}));
+  resetSharedState();
 }
 
 TEST_F(StateDocTest, ConnectionSummaryFollowsStateWithTheRefreshOverride) {

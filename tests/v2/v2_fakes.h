@@ -91,6 +91,7 @@ struct FakeWorld {
   std::vector<std::string> connected;  // route ids
   std::shared_ptr<Gate> connectGate;   // waits after "connecting", before up
   std::vector<bool> disconnects;       // logIt of each call
+  int losses = 0;                      // connections lost (lose)
   // verify
   bool verifyPasses = true;
   int verifies = 0;
@@ -165,6 +166,15 @@ class FakeSteps {
       {
         std::lock_guard guard(w->lock);
         w->disconnects.push_back(logIt);
+      }
+      std::lock_guard lock(mu);
+      activeRoute.reset();
+      if (connState == "connected" || connState == "connecting") connState = "idle";
+    });
+    steps.lose = track([w]() {
+      {
+        std::lock_guard guard(w->lock);
+        ++w->losses;
       }
       std::lock_guard lock(mu);
       activeRoute.reset();
