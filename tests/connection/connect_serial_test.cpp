@@ -52,6 +52,48 @@ const std::string restarting = "The proxy core stopped; starting it again.";
 const std::string lost =
     "Connection lost: the proxy core stopped and could not be started again. "
     "Your traffic is not protected until you connect again.";
+const std::string lostBlocked =
+    "Connection lost: the proxy core stopped and could not be started again. "
+    "Traffic is blocked until you connect again.";
+
+// What one exchange with a local port brings back before the far end
+// closes (at most a second's wait).
+std::string talkTo(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// Whether the held ports answer as a blocked connection does: a web request
+// gets the 503 page, a SOCKS request is refused.
+bool answersBlocked(int socks, int http) {
+  const std::string page =
+      talkTo(http, "GET http://www.example.test/ HTTP/1.1\r\nHost: www.example.test\r\n\r\n");
+  const std::string tunnel = talkTo(
+      http, "CONNECT www.example.test:443 HTTP/1.1\r\nHost: www.example.test:443\r\n\r\n");
+  return page.rfind("HTTP/1.1 503 ", 0) == 0 &&
+         page.find("Quorrel lost the connection. Open Quorrel to reconnect.") != std::string::npos &&
+         tunnel.rfind("HTTP/1.1 503 ", 0) == 0 &&
+         talkTo(socks, std::string("\x05\x01\x00", 3)) == std::string("\x05\xff", 2);
+}
+
+bool blockedNow() {
+  std::lock_guard lock(mu);
+  return trafficBlocked;
+}
 
 size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -177,7 +219,7 @@ TEST_F(Connect, BringsTheRouteUpAndDisconnectTakesItDown) {
 
   json sniff = {{"enabled", true}, {"destOverride", {"http", "tls"}}};
   json want = {
-      {"log", {{"loglevel", "warning"}, {"access", "none"}}},
+      {"log", {{"loglevel", "warning"}, {"access", ""}}},
       {"inbounds",
        {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", 10808}, {"protocol", "socks"},
          {"settings", {{"udp", true}}}, {"sniffing", sniff}},
@@ -359,8 +401,9 @@ TEST_F(Connect, ACoreKilledFromOutsideStartsAgainWithTheProxyLeftOn) {
 }
 
 // Restarts are bounded: a core that keeps ending (or cannot start again) is
-// given up, the user's own proxy put back and the loss recorded as the
-// connection's failure, said once.
+// given up and the loss recorded as the connection's failure, said once.
+// With blocking off, the user's own proxy is put back (with it on, see
+// ACoreThatKeepsEndingLeavesTrafficBlocked).
 TEST_F(Connect, ACoreThatKeepsEndingIsGivenUpAndTheProxyPutBack) {
   struct Case {
     const char* name;
@@ -372,6 +415,7 @@ TEST_F(Connect, ACoreThatKeepsEndingIsGivenUpAndTheProxyPutBack) {
       {"the restart cannot start", 3, "fake_xray_exits", 1},
       {"the restarts are used up", 2, "fake_xray_stays_up", 3},
   };
+  ASSERT_TRUE(test::writeTextFile(dataPath("blockonloss.txt"), "0"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TimingsOverride timing;
@@ -456,25 +500,92 @@ TEST_F(Connect, TakenHttpPortMovesBothListeners) {
   EXPECT_EQ(tools_.changes(), proxyOn(http, socks));
 }
 
-TEST_F(Connect, ConnectWhileConnectedEndsTheOldConnectionSilently) {
-  auto first = makeRoute("E1");
-  auto second = makeRoute("E2");
-  connect(first);
-  auto oldProc = liveProcess();
-  ASSERT_TRUE(oldProc);
-  connect(second);
-
-  EXPECT_TRUE(oldProc->waitFor(2s));
+// The user's own switch while connected: the old core is ended and waited
+// for, the new one takes the very same ports, and the system proxy is never
+// put back or pointed elsewhere (no moment of direct traffic, no prompt).
+TEST_F(Connect, ConnectWhileConnectedHandsThePortsOverWithoutTouchingTheProxy) {
+  connect(makeRoute("E0"));
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    auto oldProc = liveProcess();
+    ASSERT_TRUE(oldProc);
+    auto next = makeRoute("E" + std::to_string(i));
+    connect(next);
+    EXPECT_TRUE(oldProc->ended());
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(active(), next);
+    EXPECT_EQ(socksPort.load(), 10808);
+    EXPECT_EQ(httpPort.load(), 10809);
+    EXPECT_EQ(messages().back(),
+              "Connected: direct → E" + std::to_string(i) + " · VLESS-WS (proxy 127.0.0.1:10809)");
+  }
   settle();
+  EXPECT_EQ(countOf(messages(), restarting), 0u);
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
+  EXPECT_TRUE(tools_.scripts().empty());
+}
+
+// A loss while the user wants protection: the system proxy stays on the
+// agent's ports, which the agent holds and answers itself; a connect takes
+// them over without a change, and only the user's disconnect puts their
+// own settings back. With the setting off, a loss puts them back at once.
+TEST_F(Connect, ALossKeepsTrafficBlockedOnTheAgentsPortsUntilTheUserDisconnects) {
+  connect(makeRoute("E1"));
+  loseConnection();
+  EXPECT_EQ(state(), "idle");
+  EXPECT_TRUE(blockedNow());
+  EXPECT_EQ(liveProcess(), nullptr);
+  EXPECT_TRUE(answersBlocked(10808, 10809));
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808)) << "the user's own settings came back";
+
+  connect(makeRoute("E2"));
   EXPECT_EQ(state(), "connected");
-  EXPECT_EQ(active(), second);
-  EXPECT_NE(liveProcess(), oldProc);
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "Connecting: direct → E1 · VLESS-WS",
-                            "Connected: direct → E1 · VLESS-WS (proxy 127.0.0.1:10809)",
-                            "Connecting: direct → E2 · VLESS-WS",
-                            "Connected: direct → E2 · VLESS-WS (proxy 127.0.0.1:10809)"}));
-  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff(), proxyOn(10809, 10808)}));
+  EXPECT_FALSE(blockedNow());
+  EXPECT_EQ(socksPort.load(), 10808);
+  EXPECT_EQ(httpPort.load(), 10809);
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
+
+  // A connect from a block whose core does not come up is a loss again.
+  loseConnection();
+  useCore("fake_xray_exits");
+  connect(makeRoute("E3"));
+  EXPECT_TRUE(blockedNow());
+  EXPECT_TRUE(answersBlocked(10808, 10809));
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
+
+  disconnect(true);
+  EXPECT_FALSE(blockedNow());
+  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
+  EXPECT_TRUE(portFree(10808) && portFree(10809)) << "the held ports were kept after the disconnect";
+  EXPECT_EQ(messages().back(), "Disconnected.");
+
+  ASSERT_TRUE(test::writeTextFile(dataPath("blockonloss.txt"), "0"));
+  useCore("fake_xray_stays_up");
+  connect(makeRoute("E4"));
+  loseConnection();
+  EXPECT_FALSE(blockedNow());
+  EXPECT_EQ(tools_.changes(),
+            join({proxyOn(10809, 10808), proxyOff(), proxyOn(10809, 10808), proxyOff()}));
+  EXPECT_TRUE(portFree(10808) && portFree(10809));
+}
+
+// With blocking on, a core that keeps ending leaves traffic blocked, and
+// says so.
+TEST_F(Connect, ACoreThatKeepsEndingLeavesTrafficBlocked) {
+  test::TimingsOverride timing;
+  timing->maxCoreRestarts = 0;
+  connect(makeRoute("E1"));
+  auto proc = liveProcess();
+  ASSERT_TRUE(proc);
+  ::kill(proc->pid(), SIGKILL);
+  ASSERT_TRUE(eventually([] { return blockedNow(); }));
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(countOf(messages(), lostBlocked), 1u);
+  EXPECT_TRUE(answersBlocked(10808, 10809));
+  settle();
+  EXPECT_EQ(tools_.changes(), proxyOn(10809, 10808));
+  disconnect(false);
+  EXPECT_EQ(tools_.changes(), join({proxyOn(10809, 10808), proxyOff()}));
 }
 
 TEST_F(Connect, OverlappingConnectsRunOneAfterTheOther) {

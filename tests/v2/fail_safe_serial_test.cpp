@@ -72,6 +72,9 @@ const std::string restored = "Connection restored.";
 const std::string lost =
     "Connection lost: the proxy core stopped and could not be started again. "
     "Your traffic is not protected until you connect again.";
+const std::string lostBlocked =
+    "Connection lost: the proxy core stopped and could not be started again. "
+    "Traffic is blocked until you connect again.";
 
 class FailSafe : public test::ReplicaTest {
  protected:
@@ -126,9 +129,16 @@ class FailSafe : public test::ReplicaTest {
 TEST_F(FailSafe, KilledCoresStartAgainUntilTheyKeepDyingThenTheLossIsShown) {
   startAgent();
   ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
-  // Two connections, each with the shipped bound of three restarts.
+  // Two connections, each with the shipped bound of three restarts: the
+  // first with traffic blocked after a loss (the default), the second with
+  // that setting off.
   for (int connection = 1; connection <= 2; ++connection) {
     SCOPED_TRACE("connection " + std::to_string(connection));
+    const bool blocking = connection == 1;
+    if (!blocking) {
+      ASSERT_EQ(test::controlAction("/v2/setting", {{"k", "blockOnLoss"}, {"v", false}}),
+                json::object());
+    }
     pid_t core = connected();
     ASSERT_GT(core, 0) << "no live core among the agent's children";
     const std::string route = state()["active"];
@@ -160,15 +170,22 @@ TEST_F(FailSafe, KilledCoresStartAgainUntilTheyKeepDyingThenTheLossIsShown) {
         core = next;
         continue;
       }
-      // The fourth death within minutes: given up and shown.
+      // The fourth death within minutes: given up and shown. Blocked, the
+      // system proxy stays on the agent's ports, which answer 503.
       ASSERT_TRUE(test::eventually([&] {
         doc = state();
-        return doc["conn"] == "off" && webProxy() == userProxy;
+        return doc["conn"] == "off" &&
+               (blocking ? doc.value("blocked", false) && webProxy()["server"] == "127.0.0.1"
+                         : webProxy() == userProxy);
       }, 10s)) << writeCompact(doc) << "\n" << webProxy();
       std::this_thread::sleep_for(300ms);
       doc = state();
       const auto added = linesSince(before, logOf(doc));
-      EXPECT_EQ(count(added, lost), 1u) << writeCompact(doc["log"]);
+      EXPECT_EQ(count(added, blocking ? lostBlocked : lost), 1u) << writeCompact(doc["log"]);
+      EXPECT_EQ(doc.contains("blocked"), blocking);
+      if (blocking) {
+        EXPECT_EQ(test::pageThroughAgent(test::proxyPort(doc)), "status 503");
+      }
       EXPECT_EQ(doc["failMsg"], "Connection lost");
       EXPECT_EQ(doc["fail"], route);
       EXPECT_FALSE(doc.contains("active"));
@@ -241,7 +258,8 @@ TEST_F(FailSafe, AnEndAskedByTheSystemPutsTheNetworkBack) {
 
 // The service refuses the sign-in while connected; the Refresh action's own
 // account call learns it. No tunnel may outlive the sign-in, and the
-// sign-in screen says why until the next sign-in.
+// sign-in screen says why until the next sign-in. The loss leaves traffic
+// blocked (the default) until the user lets it go or connects again.
 TEST_F(FailSafe, ARefusedSignInTakesTheTunnelDownAndSaysWhy) {
   startAgent();
   ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
@@ -260,7 +278,10 @@ TEST_F(FailSafe, ARefusedSignInTakesTheTunnelDownAndSaysWhy) {
   EXPECT_EQ(doc["loginError"], expired);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(logOf(state()), expired), 1u) << "said once";
-  EXPECT_EQ(webProxy(), userProxy);
+  doc = state();
+  EXPECT_EQ(doc["blocked"], true);
+  EXPECT_EQ(doc["failMsg"], expired);
+  EXPECT_EQ(webProxy()["server"], "127.0.0.1");
   EXPECT_TRUE(test::eventually(
       [&] { return test::procText(core, "cmdline").find("/config.") == std::string::npos; }, 5s));
   // The old page is told the same.
@@ -270,7 +291,9 @@ TEST_F(FailSafe, ARefusedSignInTakesTheTunnelDownAndSaysWhy) {
   ASSERT_EQ(test::controlAction("/v2/login", {{"u", "demo"}, {"p", ""}}), json::object());
   EXPECT_FALSE(state().contains("loginError"));
   ASSERT_GT(connected(), 0);
+  EXPECT_FALSE(state().contains("blocked"));
   ASSERT_EQ(test::controlAction("/v2/disconnect"), json::object());
+  EXPECT_EQ(webProxy(), userProxy);
 }
 
 // An account whose plan ended has no exits: the connect says why instead of

@@ -1,13 +1,16 @@
 // The health watch of a whole agent against the local service replica, with
-// a one-second check period: a live exit that goes down is left for another
-// route on the agent's own, with the page showing "on" throughout; a fixed
-// route that goes down ends in the failure; a machine without any network
-// waits instead of switching. The agent and the replica bind fixed ports,
+// a one-second check period (or, to show what use alone does, a period too
+// long to matter): a live exit that goes down or dark is left for another
+// route on the agent's own, with the page showing "on" throughout and told
+// where it went; a fixed route that goes down ends in the failure with
+// traffic blocked; a machine without any network waits instead of
+// switching, and says so. The agent and the replica bind fixed ports,
 // hence a serial test.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -75,20 +78,24 @@ bool pastConfirmation(const std::string& exitName) {
 // and connected (auto-connect) when constructed.
 class WatchedAgent {
  public:
-  WatchedAgent() {
+  explicit WatchedAgent(const char* periodMs = "1000") {
     const std::string agentCopy = test::placeSeamedAgent(bin.path());
     test::writeToolFiles(tools.path());
     auto env = test::seamedEnvironment(home.path(), tools.path());
-    env["QUORREL_TEST_HEALTH_PERIOD_MS"] = "1000";
+    env["QUORREL_TEST_HEALTH_PERIOD_MS"] = periodMs;
     env["QUORREL_TEST_HEALTH_CHECK_LIMIT_MS"] = "3000";
     env["QUORREL_TEST_OUTAGE_RECHECK_MS"] = "500";
     agent = std::make_unique<AgentProcess>(agentCopy, env);
   }
-  bool signedInAndConnected() {
+  // `watched`: also until the watch's own checks have begun (with a short
+  // period); else until the connect's live check passed.
+  bool signedInAndConnected(bool watched = true) {
     if (!agent->waitUntilServing()) return false;
     if (action("/v2/login", {{"u", "demo"}, {"p", ""}}) != json::object()) return false;
-    json doc = waitForState([](const json& d) { return d["conn"] == "on" && d.contains("active"); });
-    return doc["conn"] == "on" && pastConfirmation(exitOf(doc["active"]));
+    json doc = waitForState([](const json& d) {
+      return d["conn"] == "on" && d.contains("active") && !d.contains("checking");
+    });
+    return doc["conn"] == "on" && (!watched || pastConfirmation(exitOf(doc["active"])));
   }
   // How many times the system proxy was switched off so far.
   size_t proxyOffs() const {
@@ -122,7 +129,7 @@ TEST_F(HealthAgent, ALiveExitThatGoesDownIsLeftForAnotherRouteWhileStayingOn) {
   for (;;) {
     doc = state();
     shown.push_back(doc["conn"]);
-    if (linesContaining(doc, "stopped answering; switched to") > 0) break;
+    if (linesContaining(doc, "stopped answering; now using") > 0) break;
     ASSERT_LT(std::chrono::steady_clock::now() - downAt, 60s) << writeCompact(doc);
     std::this_thread::sleep_for(50ms);
   }
@@ -132,14 +139,15 @@ TEST_F(HealthAgent, ALiveExitThatGoesDownIsLeftForAnotherRouteWhileStayingOn) {
   ASSERT_EQ(doc["conn"], "on");
   const std::string secondExit = exitOf(doc["active"]);
   EXPECT_NE(secondExit, firstExit);
-  EXPECT_EQ(linesContaining(doc, "stopped answering; switched to"), 1u);
+  EXPECT_EQ(linesContaining(doc, "stopped answering; now using"), 1u);
   auto log = messages(doc);
   auto line = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-    return l.find("stopped answering; switched to") != std::string::npos;
+    return l.find("stopped answering; now using") != std::string::npos;
   });
-  EXPECT_EQ(line->rfind("Route ", 0), 0u);
-  EXPECT_NE(line->find(firstExit), std::string::npos) << *line;
-  EXPECT_NE(line->find(secondExit), std::string::npos) << *line;
+  EXPECT_EQ(line->rfind(firstExit + " stopped answering; now using " + secondExit + " (", 0), 0u)
+      << *line;
+  // The page is told the same, to show it once.
+  EXPECT_EQ(doc["moved"].value("msg", ""), *line);
   // Traffic flows again through the same listener, by the new exit.
   std::string page = pageThroughAgent(port);
   EXPECT_NE(page.find("through the exit " + secondExit + " ("), std::string::npos) << page;
@@ -160,14 +168,52 @@ TEST_F(HealthAgent, AFixedRouteThatGoesDownEndsInTheFailureWithoutASwitch) {
   ASSERT_TRUE(pastConfirmation(exitOf(chosen)));
 
   const size_t offsBefore = seamed.proxyOffs();
+  const int port = proxyPort(doc);
   test::replicaAdmin("/exit/" + std::to_string(exitIndex(exitOf(chosen))), {{"down", true}});
   doc = waitForState([](const json& d) { return d.contains("failMsg"); }, 60s);
-  // The failure's disconnect put the system proxy back.
-  EXPECT_TRUE(test::eventually([&] { return seamed.proxyOffs() > offsBefore; }));
-  EXPECT_EQ(doc["failMsg"], "No working route right now") << writeCompact(doc);
+  EXPECT_EQ(doc["failMsg"], "The route you chose stopped answering") << writeCompact(doc);
   EXPECT_EQ(doc["fail"], chosen);
   EXPECT_EQ(doc["conn"], "off");
-  EXPECT_EQ(linesContaining(doc, "switched to"), 0u);
+  EXPECT_EQ(linesContaining(doc, "now using"), 0u);
+  // The user wants no leak (the setting is on by default): traffic is held
+  // on the agent's own ports, the system proxy still points there.
+  doc = waitForState([](const json& d) { return d.value("blocked", false); }, 10s);
+  EXPECT_EQ(doc["blocked"], true) << writeCompact(doc);
+  EXPECT_EQ(seamed.proxyOffs(), offsBefore);
+  EXPECT_EQ(pageThroughAgent(port), "status 503");
+  // Only the user's disconnect puts their own settings back.
+  ASSERT_EQ(action("/v2/disconnect"), json::object());
+  EXPECT_TRUE(test::eventually([&] { return seamed.proxyOffs() > offsBefore; }));
+  EXPECT_FALSE(state().contains("blocked"));
+}
+
+// A dark exit (its ports accept, nothing answers) writes nothing in the
+// core's log: only a check can see it. With a period far too long to
+// matter, the user's own traffic calls for the checks that find it.
+TEST_F(HealthAgent, ADarkExitUnderUseIsLeftLongBeforeAPeriodCheckCouldSeeIt) {
+  WatchedAgent seamed("600000");
+  ASSERT_TRUE(seamed.signedInAndConnected(false));
+  json doc = state();
+  const std::string firstExit = exitOf(doc["active"]);
+  const int port = proxyPort(doc);
+  std::atomic<bool> using_{true};
+  std::thread browsing([&] {
+    while (using_) {
+      (void)pageThroughAgent(port);
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  test::replicaAdmin("/exit/" + std::to_string(exitIndex(firstExit)), {{"dark", true}});
+  doc = waitForState([](const json& d) { return linesContaining(d, "stopped answering; now using") > 0; },
+                     60s);
+  using_ = false;
+  browsing.join();
+  ASSERT_EQ(linesContaining(doc, "stopped answering; now using"), 1u) << writeCompact(doc);
+  EXPECT_EQ(doc["conn"], "on");
+  const std::string secondExit = exitOf(doc["active"]);
+  EXPECT_NE(secondExit, firstExit);
+  EXPECT_NE(pageThroughAgent(port).find("through the exit " + secondExit + " ("), std::string::npos);
+  EXPECT_FALSE(doc.contains("reconnecting"));
 }
 
 TEST_F(HealthAgent, WithoutAnyNetworkTheRouteIsKeptAndWaitedFor) {
@@ -182,6 +228,9 @@ TEST_F(HealthAgent, WithoutAnyNetworkTheRouteIsKeptAndWaitedFor) {
       60s);
   ASSERT_EQ(linesContaining(doc, "Network unavailable; waiting for it to come back."), 1u)
       << writeCompact(doc);
+  // Said on the page while it holds, never as a plain "on".
+  doc = waitForState([](const json& d) { return d.value("offline", false); }, 10s);
+  EXPECT_EQ(doc["offline"], true);
   // Several rechecks later: the same route, still on, the line still once.
   std::this_thread::sleep_for(3s);
   doc = state();
@@ -201,8 +250,9 @@ TEST_F(HealthAgent, WithoutAnyNetworkTheRouteIsKeptAndWaitedFor) {
   doc = state();
   EXPECT_EQ(doc["conn"], "on");
   EXPECT_EQ(doc["active"], route);
-  EXPECT_EQ(linesContaining(doc, "switched to"), 0u);
+  EXPECT_EQ(linesContaining(doc, "now using"), 0u);
   EXPECT_FALSE(doc.contains("failMsg"));
+  EXPECT_FALSE(doc.contains("offline"));
 }
 
 }  // namespace
