@@ -109,6 +109,36 @@ TEST_F(LegacyStateTest, MembersFollowTheirPresenceRules) {
   EXPECT_TRUE(doc["routes"].is_null());
 }
 
+// The old page is told the same trouble as the main page, each key only
+// while it holds, and "state" keeps the words its callers know.
+TEST_F(LegacyStateTest, TroubleKeysShowOnlyWhileTheyHold) {
+  struct Case {
+    const char* state;
+    bool reconnect, noNetwork, blocked;
+    std::vector<const char*> shown;
+  };
+  const Case cases[] = {
+      {"connected", false, false, false, {}},
+      {"connected", true, false, false, {"reconnecting"}},
+      {"connected", false, true, false, {"offline"}},
+      {"idle", false, false, true, {"blocked"}},
+      {"idle", true, true, false, {}},
+  };
+  for (const Case& c : cases) {
+    test::setTrouble(c.state, c.reconnect, c.noNetwork, c.blocked);
+    json doc = stateJSON();
+    SCOPED_TRACE(writeCompact(doc));
+    EXPECT_EQ(doc["state"], c.state);
+    for (const char* key : {"reconnecting", "offline", "blocked"}) {
+      bool expected = false;
+      for (const char* shown : c.shown) expected = expected || std::string(shown) == key;
+      EXPECT_EQ(doc.contains(key), expected) << key;
+      if (expected) EXPECT_EQ(doc[key], true);
+    }
+  }
+  resetSharedState();
+}
+
 TEST_F(LegacyStateTest, AccountLineAndUser) {
   struct Case {
     const char* name;

@@ -78,13 +78,7 @@ TEST_F(StateDocTest, TroubleKeysShowOnlyWhileTheyHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      connState = c.state;
-      reconnecting = c.reconnect;
-      offline = c.noNetwork;
-      trafficBlocked = c.blocked;
-    }
+    test::setTrouble(c.state, c.reconnect, c.noNetwork, c.blocked);
     json doc = v2state();
     EXPECT_EQ(doc["conn"], c.conn);
     for (const char* key : {"reconnecting", "offline", "blocked"}) {

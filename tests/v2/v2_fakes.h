@@ -72,6 +72,15 @@ inline RouteRef makeRoute(std::string via, std::string exit, std::string method,
   return route;
 }
 
+// Puts the connection into a state and sets what the page is told beyond it.
+inline void setTrouble(const std::string& state, bool reconnect, bool noNetwork, bool blocked) {
+  std::lock_guard lock(mu);
+  connState = state;
+  reconnecting = reconnect;
+  offline = noNetwork;
+  trafficBlocked = blocked;
+}
+
 inline std::string connStateNow() {
   std::lock_guard lock(mu);
   return connState;
