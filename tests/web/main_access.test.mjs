@@ -13,7 +13,9 @@ import { AxeBuilder } from '@axe-core/playwright';
 
 import { artifactDir } from './support/environment.mjs';
 import { SIZES, assertAction, forgiveDroppedRequests, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
-import { FAIL, GB, SIGNED_OUT_BY_SERVICE, checking, connected, dailyEntry, route, signedIn, signedOut } from './support/states.mjs';
+import {
+  FAIL, GB, SIGNED_OUT_BY_SERVICE, blocked, checking, connected, dailyEntry, offline, reconnecting, route, signedIn, signedOut,
+} from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 
@@ -51,6 +53,8 @@ const screens = [
       await page.locator('.banner').waitFor();
     } },
   { name: 'signed-out-by-service', state: signedOut({ loginError: SIGNED_OUT_BY_SERVICE }) },
+  { name: 'signed-out-traffic-blocked', state: signedOut({ loginError: SIGNED_OUT_BY_SERVICE, blocked: true }),
+    ready: (page) => page.locator('.held').waitFor() },
   { name: 'idle', state: signedIn() },
   { name: 'group-open', state: signedIn(), go: (page) => openGroup(page, 'Germany') },
   { name: 'connecting', state: signedIn({ conn: 'ing', phase: 'Securing connection' }) },
@@ -61,6 +65,18 @@ const screens = [
   { name: 'checking', state: checking() },
   { name: 'connected', state: connected() },
   { name: 'connection-lost', state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }) },
+  { name: 'reconnecting', state: reconnecting() },
+  { name: 'no-network', state: offline() },
+  { name: 'traffic-blocked', state: blocked() },
+  { name: 'traffic-blocked-next-country',
+    state: blocked({ sel: { t: 'loc', id: 'DE' }, fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' }) },
+  { name: 'failed-next-country', state: signedIn({ sel: { t: 'loc', id: 'DE' }, fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' }) },
+  { name: 'moved', state: connected({ moved: { msg: 'Berlin stopped answering; now using Frankfurt (Germany).', at: 1 } }),
+    go: async (page, engine) => {
+      engine.setState(connected({ active: 'Relay North|Amsterdam|vless',
+        moved: { msg: 'Frankfurt stopped answering; now using Amsterdam (Netherlands).', at: 2 } }));
+      await page.locator('#toast.show').waitFor();
+    } },
   { name: 'plan-expired', state: signedIn({ acct: { used: 0, expires: 1767225600 } }) },
   { name: 'plan-refused', state: signedIn({ acct: { used: 0, expires: 1767225600 }, fail: '', failMsg: FAIL.expired }) },
   { name: 'agent-gone', state: connected(), go: async (page, engine) => {
@@ -116,7 +132,7 @@ for (const size of SIZES) {
 
 // Short windows, where the hero is at its smallest.
 const short = [{ width: 320, height: 568 }, { width: 1280, height: 560 }];
-const shortScreens = ['idle', 'cancelling', 'connected', 'connection-lost'];
+const shortScreens = ['idle', 'cancelling', 'connected', 'connection-lost', 'reconnecting', 'no-network', 'traffic-blocked'];
 for (const size of short) {
   describe(`short window ${size.width}×${size.height}`, () => {
     for (const s of screens.filter((x) => shortScreens.includes(x.name))) {
@@ -295,11 +311,16 @@ describe('hover and pressed looks', () => {
     { screen: 'settings', sel: ['.back', '.acct', 'button.item', '.switch'] },
     { screen: 'details', sel: ['.wide.primary', '.wide:not(.primary)'] },
     { screen: 'failed', sel: ['.suggest .btn'] },
+    { screen: 'next-country', sel: ['.extra > .wide'] },
+    { screen: 'blocked', sel: ['.acts .btn'] },
     { screen: 'signin', sel: ['.signin .wide', '.textbtn', '.input button'] },
+    { screen: 'signin-blocked', sel: ['.held .wide'] },
   ];
   const states = {
     home: connected(), settings: connected(), details: connected(), signin: signedOut(),
     failed: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }),
+    'next-country': signedIn({ fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' }),
+    blocked: blocked(), 'signin-blocked': signedOut({ blocked: true }),
   };
   for (const c of controls) {
     test(c.screen, async () => {

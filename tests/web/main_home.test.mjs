@@ -1,14 +1,15 @@
 // The home screen: the hero and the mini bar for every connection state, the
 // failure toast and suggestion, what a retry connects to, the connect
-// control (its word, one action per press, "Cancelling…"), what is
-// announced, a layout that stays put and fits short windows, the plan
-// notice, partial re-rendering, the live age, the compact panel and the
-// usage pill.
+// control (its word, one action per press, "Cancelling…"), a connection in
+// trouble (reconnecting, no network, traffic held back) and what it offers,
+// a move the agent made by itself, what is announced, a layout that stays
+// put and fits short windows, the plan notice, partial re-rendering, the
+// live age, the compact panel and the usage pill.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { SIZES, assertAction, expectToast, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { FAIL, GB, checking, connected, route, sampleRoutes, signedIn } from './support/states.mjs';
+import { SIZES, assertAction, expectToast, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
+import { FAIL, GB, blocked, checking, connected, offline, reconnecting, route, sampleRoutes, signedIn } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -30,9 +31,18 @@ async function hero(page) {
       word: text('.power .plabel'),
       stripName: document.querySelector('.strip')?.getAttribute('aria-label') ?? null,
       mini: [text('.mini .t'), text('.mini .s'), text('.mini .btn')],
+      why: [...document.querySelectorAll('.hero .why')].map((n) => n.textContent),
+      actions: [...document.querySelectorAll('.hero .extra button')].map((b) => b.textContent),
+      timer: document.querySelectorAll('.age').length,
     };
   });
 }
+
+const MOVING = 'Quorrel is moving you to a working server.';
+const PAUSE = 'Pages may pause for a few seconds; nothing leaves unprotected.';
+const HELD = 'To keep you protected, nothing goes out until Quorrel connects again.';
+const BACK_BY_ITSELF = 'Quorrel reconnects by itself when it comes back.';
+const CHECK = 'Check Wi-Fi or the network cable.';
 
 describe('hero and mini bar', () => {
   const fasterNL = sampleRoutes().map((r) => (r.c === 'NL' ? { ...r, ms: 20 } : r));
@@ -87,6 +97,39 @@ describe('hero and mini bar', () => {
       state: signedIn({ routes: [route('a|Zurich|ss', 'CH', 'ok', { ms: 9 }), route('b|Zurich|vmess', 'CH', 'na')],
                         fail: 'a|Zurich|ss', failMsg: "Couldn't connect" }),
       want: { headline: "Couldn't connect", suggest: null, none: 'No working route right now. Try again soon.' } },
+    // A connection in trouble: never "Connected", its timer or its figures;
+    // the control still disconnects.
+    { name: 'reconnecting', state: () => reconnecting(),
+      want: { look: 'look-ing', headline: 'Reconnecting…', line2: /^Quorrel is moving you to a working server\.$/, why: [PAUSE],
+              strip: [], stripName: null, timer: 0, via: null, path: [], label: 'Disconnect', word: 'Disconnect',
+              mini: ['Reconnecting…', PAUSE, 'Disconnect'] } },
+    { name: 'reconnecting while the new route is still checked', state: () => reconnecting({ checking: true }),
+      want: { headline: 'Reconnecting…', label: 'Disconnect', timer: 0 } },
+    { name: 'no network while connected', state: () => offline(),
+      want: { look: 'look-offline', headline: 'No internet connection', line2: /^Your Mac has no network\.$/, why: [BACK_BY_ITSELF, CHECK],
+              strip: [], timer: 0, via: null, label: 'Disconnect', word: 'Disconnect',
+              mini: ['No internet connection', BACK_BY_ITSELF, 'Disconnect'] } },
+    { name: 'no network while connecting', state: signedIn({ conn: 'ing', phase: 'Testing routes', offline: true }),
+      want: { headline: 'No internet connection', path: [], label: 'Cancel connecting', word: 'Cancel',
+              mini: ['No internet connection', BACK_BY_ITSELF, 'Cancel'] } },
+    { name: 'no network while not connected', state: signedIn({ offline: true }),
+      want: { headline: 'No internet connection', why: ['Connect again once it is back.', CHECK], label: 'Connect',
+              mini: ['No internet connection', 'Connect again once it is back.', 'Connect'] } },
+    { name: 'traffic blocked after a loss: why, and the way out', state: blocked(),
+      want: { look: 'look-block', headline: 'Traffic blocked', line2: new RegExp('^' + HELD + '$'), why: [FAIL.lost],
+              actions: ['Allow unprotected traffic'], suggest: null, lost: null, label: 'Connect', word: 'Connect',
+              mini: ['Traffic blocked', FAIL.lost, 'Connect'] } },
+    { name: 'traffic blocked with no network', state: blocked({ offline: true, failMsg: FAIL.noRoute }),
+      want: { look: 'look-block', headline: 'Traffic blocked', why: ['No working route right now · No internet connection'],
+              actions: ['Allow unprotected traffic'], label: 'Connect' } },
+    { name: 'traffic blocked when the chosen country ran out',
+      state: blocked({ sel: { t: 'loc', id: 'DE' }, fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' }),
+      want: { headline: 'Traffic blocked', why: [FAIL.noServerDE], actions: ['Connect to Netherlands', 'Allow unprotected traffic'] } },
+    { name: 'the chosen country ran out: the next one offered, no route suggested',
+      state: signedIn({ sel: { t: 'loc', id: 'DE' }, fail: 'direct|Berlin|vmess', failMsg: FAIL.noServerDE, failNext: 'NL' }),
+      want: { look: 'look-fail', headline: "Couldn't connect", line2: /^Germany has no working server right now\.$/, suggest: null,
+              none: null, actions: ['Connect to Netherlands'], label: 'Connect',
+              mini: ["Couldn't connect", FAIL.noServerDE, 'Connect'] } },
     { name: 'idle', state: signedIn(),
       want: { look: 'look-off', headline: 'Not connected', line2: /^Your traffic is not using the VPN$/, strip: [], path: [],
               suggest: null, label: 'Connect', word: 'Connect', mini: ['Not connected', 'Your traffic is not using the VPN', 'Connect'] } },
@@ -152,6 +195,11 @@ describe('a retry after a failure', () => {
     { name: 'a failure on no known route: the selection goes as it is',
       state: signedIn({ sel: { t: 'loc', id: 'US' }, fail: '', failMsg: 'No working route right now' }),
       card: 'Try direct → Berlin · VMess', sel: { t: 'loc', id: 'US' } },
+    { name: 'traffic held back after a loss on a known route: the selection goes as it is',
+      state: blocked({ sel: { t: 'loc', id: 'US' } }), card: null, sel: { t: 'loc', id: 'US' } },
+    { name: 'the chosen country ran out: the selection goes as it is, the next country is only offered',
+      state: signedIn({ sel: { t: 'loc', id: 'DE' }, fail: 'direct|Berlin|vmess', failMsg: FAIL.noServerDE, failNext: 'NL' }),
+      card: null, sel: { t: 'loc', id: 'DE' } },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -236,6 +284,147 @@ describe('connect control and failures', () => {
     await page.locator('.headline', { hasText: "Couldn't connect" }).waitFor();
     await settle(1000);
     assert.equal(await page.locator('#toast').textContent(), '');
+  });
+});
+
+describe('a connection in trouble', () => {
+  // The connection turns bad while the user looks at its details, then
+  // goes home and to the settings: no screen shows it healthy.
+  const troubles = [
+    { name: 'reconnecting', state: () => reconnecting(), words: 'Reconnecting…' },
+    { name: 'no network', state: () => offline(), words: 'No internet connection' },
+  ];
+  for (const t of troubles) {
+    test(`${t.name}: no screen shows "Connected", its timer or its figures`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(connected());
+      await openGroup(page, 'Germany');
+      // What the same screens show while the connection is healthy.
+      assert.match(await page.locator('#view').innerText(), /0% loss/);
+      await page.locator('.strip').click();
+      await page.getByRole('heading', { name: 'Connection details' }).waitFor();
+      engine.setState(t.state());
+      await page.locator('.status', { hasText: t.words }).waitFor();
+      const items = await page.locator('.group .item').evaluateAll((rows) =>
+        rows.map((r) => `${r.querySelector('.k').textContent} = ${r.querySelector('.v').textContent}`));
+      assert.deepEqual(items.filter((i) => /^(Status|Connected for|Ping|Packet loss|Speed) =/.test(i)),
+        [`Status = ${t.words.replace('…', '')}`, 'Connected for = —', 'Ping = —', 'Packet loss = —', 'Speed = —']);
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.locator('.headline', { hasText: t.words }).waitFor();
+      // A tick of the age counter later, nothing healthy has crept back.
+      await settle(1200);
+      const view = await page.locator('#view').innerText();
+      assert.doesNotMatch(view, /\bConnected\b/);
+      assert.doesNotMatch(view, /% loss|\d\d:\d\d:\d\d/);
+      assert.equal((await hero(page)).timer, 0);
+      // The route in use says what the hero says.
+      assert.equal(await page.locator('[data-k="route:Relay North|Frankfurt|ss"] .sub').textContent(), `${t.words} · Shadowsocks`);
+      await page.getByRole('button', { name: 'Settings' }).click();
+      assert.equal(await page.locator('.status').textContent(), t.words);
+    });
+  }
+
+  test('the agent\'s next state puts the healthy look back', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(reconnecting());
+    engine.setState(connected());
+    await page.locator('.headline', { hasText: /^Connected$/ }).waitFor();
+    const now = await hero(page);
+    assert.equal(now.timer, 1);
+    assert.deepEqual(now.strip, ['48', '0%', '86.4']);
+  });
+
+  // What the offers beside the connect control send.
+  const offers = [
+    { name: 'Allow unprotected traffic', state: () => blocked(), press: 'Allow unprotected traffic', action: 'disconnect', body: {},
+      after: signedIn(), headline: 'Not connected' },
+    { name: 'the next country after a failure',
+      state: () => signedIn({ sel: { t: 'loc', id: 'DE' }, fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' }),
+      press: 'Connect to Netherlands', action: 'connect', body: { sel: { t: 'loc', id: 'NL' } }, connecting: true },
+    { name: 'the next country while traffic is held back',
+      state: () => blocked({ sel: { t: 'loc', id: 'DE' }, fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' }),
+      press: 'Connect to Netherlands', action: 'connect', body: { sel: { t: 'loc', id: 'NL' } }, connecting: true },
+  ];
+  for (const o of offers) {
+    test(`${o.name} posts what it says`, async () => {
+      const { engine } = ctx;
+      if (o.after) engine.onAction(o.action, { answer: () => { engine.setState(o.after); return {}; } });
+      const page = await ctx.open(o.state());
+      engine.holdStates();
+      await page.locator('.hero').getByRole('button', { name: o.press, exact: true }).click();
+      assertAction(await waitForAction(engine, o.action), o.action, o.body);
+      if (o.connecting) assert.equal((await hero(page)).headline, 'Connecting…', 'at once, before any answer');
+      engine.releaseStates();
+      await settle(300);
+      assert.equal(engine.actions().length, 1, 'one request per press');
+      if (o.headline) {
+        await page.locator('.headline', { hasText: o.headline }).waitFor();
+        assert.deepEqual((await hero(page)).actions, []);
+      }
+    });
+  }
+
+  test('a connect from blocked traffic that fails again says why and holds the traffic back', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn({ conn: 'ing', phase: 'Testing routes', blocked: true }));
+    assert.equal((await hero(page)).headline, 'Connecting…');
+    engine.setState(blocked({ fail: '', failMsg: FAIL.gaveUp }));
+    await expectToast(page, FAIL.gaveUp);
+    const now = await hero(page);
+    assert.equal(now.headline, 'Traffic blocked');
+    assert.deepEqual(now.why, [FAIL.gaveUp]);
+  });
+});
+
+describe('a move the agent made by itself', () => {
+  const NL = 'Relay North|Amsterdam|vless';
+  const moved = (msg, at, extra = {}) => connected({ active: NL, moved: { msg, at }, ...extra });
+  const FIRST = 'Frankfurt stopped answering; now using Amsterdam (Netherlands).';
+
+  test('is told once, with one announcement, and the hero shows the new place and its figures', async () => {
+    const { engine } = ctx;
+    // A move from before the page opened is old news.
+    const before = { msg: 'Berlin stopped answering; now using Frankfurt (Germany).', at: 1000 };
+    const page = await ctx.open(connected({ moved: before }));
+    await page.evaluate(() => {
+      window.heard = [];
+      for (const id of ['announce', 'toast']) {
+        new MutationObserver(() => {
+          const t = document.getElementById(id).textContent;
+          if (t) window.heard.push(id + ': ' + t);
+        }).observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      }
+    });
+    const polls = engine.polls().length;
+    await engine.waitForRequest(() => engine.polls().length >= polls + 2, 15_000);
+    engine.setState(reconnecting({ moved: before }));
+    await page.locator('.headline', { hasText: 'Reconnecting…' }).waitFor();
+    engine.setState(moved(FIRST, 2000));
+    await expectToast(page, FIRST);
+    const now = await hero(page);
+    assert.equal(now.headline, 'Connected');
+    assert.match(now.line2, / · Netherlands$/);
+    assert.equal(now.via, 'Relay North → NL · VLESS-WS');
+    assert.deepEqual(now.strip, ['57', '0%', '—']);
+    assert.equal(now.mini[1], 'Netherlands · VLESS-WS · 57 ms');
+    // The same move in the polls that follow is not told again.
+    const later = engine.polls().length;
+    await engine.waitForRequest(() => engine.polls().length >= later + 3, 15_000);
+    await settle(300);
+    // Both regions are read out: the move is heard once, from the toast.
+    assert.deepEqual(await page.evaluate(() => window.heard), [
+      `announce: Reconnecting… ${PAUSE}`, `toast: ${FIRST}`, 'announce: Connected · Netherlands',
+    ]);
+  });
+
+  test('a later move is told again, on any screen', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(moved(FIRST, 2000));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const SECOND = 'Amsterdam stopped answering; now using New York (United States).';
+    engine.setState(moved(SECOND, 3000, { active: 'direct|New York|trojan' }));
+    await expectToast(page, SECOND);
+    await page.locator('.status', { hasText: 'Connected · United States' }).waitFor();
   });
 });
 
@@ -352,12 +541,50 @@ describe('what screen readers hear', () => {
   });
 });
 
+describe('what screen readers hear of a connection in trouble', () => {
+  test('each look is announced once, with what it means, and a new reason too', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    await page.evaluate(() => {
+      window.said = [];
+      new MutationObserver(() => {
+        const t = document.getElementById('announce').textContent;
+        if (t) window.said.push(t);
+      }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
+    });
+    const steps = [
+      [reconnecting(), 'Reconnecting…'],
+      [offline(), 'No internet connection'],
+      [blocked(), 'Traffic blocked'],
+      [blocked({ failMsg: FAIL.gaveUp }), 'Traffic blocked'],
+      [signedIn(), 'Not connected'],
+    ];
+    for (const [i, [state, headline]] of steps.entries()) {
+      engine.setState(state);
+      await page.locator('.headline', { hasText: headline }).waitFor();
+      await page.waitForFunction((n) => window.said.length >= n, i + 1);
+    }
+    await settle(1000);
+    assert.deepEqual(await page.evaluate(() => window.said), [
+      `Reconnecting… ${PAUSE}`,
+      `No internet connection. Your Mac has no network. ${BACK_BY_ITSELF}`,
+      `Traffic blocked. Connection lost. ${HELD}`,
+      `Traffic blocked. ${FAIL.gaveUp} ${HELD}`,
+      'Not connected',
+    ]);
+  });
+});
+
 describe('layout', () => {
   // The hero's looks the panel must not move between.
   const looks = [
     ['Connecting…', () => signedIn({ conn: 'ing', phase: 'Securing connection' })],
     ['Connected', () => connected()],
     ['Connecting…', () => checking()],
+    ['Reconnecting…', () => reconnecting()],
+    ["Couldn't connect", () => signedIn({ sel: { t: 'loc', id: 'DE' }, fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' })],
+    ['No internet connection', () => offline()],
+    ['Traffic blocked', () => blocked()],
     ["Couldn't connect", () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" })],
     ['Connection lost', () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost })],
     ["Couldn't connect", () => signedIn({ routes: [], fail: '', failMsg: 'No working route right now' })],

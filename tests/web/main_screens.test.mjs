@@ -1,7 +1,7 @@
 // The details, usage and settings screens: their figures, what a retest
 // found, the daily usage chart, the two copy buttons (read back from the
-// clipboard), the auto-connect switch, quitting the agent, the status line,
-// the footer and the way back.
+// clipboard), the auto-connect and traffic-blocking switches, quitting the
+// agent, the status line, the footer and the way back.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
@@ -229,36 +229,56 @@ describe('settings', () => {
     });
   }
 
-  test('the auto-connect switch flips at once, both ways, and the engine has the last word', async () => {
-    const { engine } = ctx;
-    // An engine that stores the setting, as the agent does.
-    engine.onAction('setting', { answer: (body) => {
-      engine.setState(signedIn({ settings: { autoconnect: body.v === true } }));
-      return {};
-    } });
-    const page = await ctx.open(signedIn({ settings: { autoconnect: true } }));
+  // The agent's two settings, each a switch that flips at once, both ways,
+  // posts only its own key, and where the engine has the last word.
+  const switches = [
+    { key: 'autoconnect', name: 'Connect when the app opens', description: null },
+    { key: 'blockOnLoss', name: 'Block traffic if the connection drops',
+      description: 'If the VPN drops, nothing goes out unprotected until you reconnect or turn this off.' },
+  ];
+  for (const w of switches) {
+    test(`the "${w.name}" switch flips at once, both ways, and the engine has the last word`, async () => {
+      const { engine } = ctx;
+      const settings = (v) => ({ autoconnect: false, blockOnLoss: false, [w.key]: v });
+      // An engine that stores the setting, as the agent does.
+      engine.onAction('setting', { answer: (body) => {
+        engine.setState(signedIn({ settings: { ...settings(false), [body.k]: body.v === true } }));
+        return {};
+      } });
+      const page = await ctx.open(signedIn({ settings: settings(true) }));
+      await openScreen(page, 'Settings');
+      const sw = page.getByRole('switch', { name: w.name, exact: true });
+      assert.equal(await sw.getAttribute('aria-checked'), 'true');
+      const described = await sw.getAttribute('aria-describedby');
+      assert.equal(described && await page.locator('#' + described).textContent(), w.description);
+      await sw.click();
+      assert.equal(await sw.getAttribute('aria-checked'), 'false');
+      assertAction(await waitForAction(engine, 'setting'), 'setting', { k: w.key, v: false });
+      await settle(1200);
+      engine.clearRequests();
+      await sw.press('Space');
+      assert.equal(await sw.getAttribute('aria-checked'), 'true');
+      assertAction(await waitForAction(engine, 'setting'), 'setting', { k: w.key, v: true });
+      await settle(1200);
+      assert.equal(await sw.getAttribute('aria-checked'), 'true');
+      assert.equal(engine.requestsTo('/v2/setting').length, 1);
+      // An engine that did not take the change: its next state puts the switch
+      // back. The polls wait until the flip has been seen, as a poll answered
+      // in between would put it back before the test could look.
+      engine.onAction('setting', {});
+      engine.holdStates();
+      await sw.click();
+      assert.equal(await sw.getAttribute('aria-checked'), 'false');
+      engine.releaseStates();
+      await page.waitForFunction((k) => document.querySelector(`[data-k="${k}"]`).getAttribute('aria-checked') === 'true', w.key);
+    });
+  }
+
+  test('no blocking switch for an agent that does not keep the setting', async () => {
+    const page = await ctx.open(signedIn({ settings: { autoconnect: false } }));
     await openScreen(page, 'Settings');
-    const sw = page.getByRole('switch', { name: 'Connect when the app opens' });
-    assert.equal(await sw.getAttribute('aria-checked'), 'true');
-    await sw.click();
-    assert.equal(await sw.getAttribute('aria-checked'), 'false');
-    assertAction(await waitForAction(engine, 'setting'), 'setting', { k: 'autoconnect', v: false });
-    await settle(1200);
-    engine.clearRequests();
-    await sw.press('Space');
-    assert.equal(await sw.getAttribute('aria-checked'), 'true');
-    assertAction(await waitForAction(engine, 'setting'), 'setting', { k: 'autoconnect', v: true });
-    await settle(1200);
-    assert.equal(await sw.getAttribute('aria-checked'), 'true');
-    // An engine that did not take the change: its next state puts the switch
-    // back. The polls wait until the flip has been seen, as a poll answered
-    // in between would put it back before the test could look.
-    engine.onAction('setting', {});
-    engine.holdStates();
-    await sw.click();
-    assert.equal(await sw.getAttribute('aria-checked'), 'false');
-    engine.releaseStates();
-    await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true');
+    assert.equal(await page.getByRole('switch').count(), 1);
+    assert.equal(await page.getByText('Block traffic if the connection drops').count(), 0);
   });
 
   test('copy diagnostics puts the version, platform, user and the log on the clipboard', async () => {

@@ -1,13 +1,13 @@
 // The sign-in screen in both modes: the neutral look before the first state,
 // checks made before sending, the wait, banners from the engine's answers,
-// an unreachable engine, why the service signed the account out, the switch
-// to home once the engine reports the sign-in, and a form left empty by
-// every sign-in and sign-out.
+// an unreachable engine, why the service signed the account out (and the
+// traffic it left held back), the switch to home once the engine reports the
+// sign-in, and a form left empty by every sign-in and sign-out.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { assertAction, mainPageSuite, waitForAction } from './support/main_page.mjs';
-import { SIGNED_OUT_BY_SERVICE, signedIn, signedOut } from './support/states.mjs';
+import { SIGNED_OUT_BY_SERVICE, blocked, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -243,6 +243,38 @@ describe('signed out by the service', () => {
       assert.equal(f.waiting, false);
     });
   }
+
+  test('traffic held back when the sign-in ended: said, and let go without signing in', async () => {
+    const { engine } = ctx;
+    const held = signedOut({ loginError: SIGNED_OUT_BY_SERVICE, blocked: true });
+    engine.onAction('disconnect', { answer: () => { engine.setState({ ...held, blocked: undefined }); return {}; } });
+    const page = await ctx.open(blocked());
+    await page.evaluate(() => {
+      window.said = [];
+      new MutationObserver(() => {
+        const t = document.getElementById('announce').textContent;
+        if (t) window.said.push(t);
+      }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
+    });
+    engine.setState(held);
+    const notice = page.getByRole('region', { name: 'Traffic blocked' });
+    await notice.waitFor();
+    assert.equal(await notice.locator('p').textContent(),
+      'To keep you protected, nothing goes out until you sign in and connect again.');
+    assert.equal((await form(page)).banner, SIGNED_OUT_BY_SERVICE);
+    await page.waitForFunction(() => window.said.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.said),
+      ['Traffic blocked. To keep you protected, nothing goes out until you sign in and connect again.']);
+    await page.getByLabel('Username').fill('casey');
+    await notice.getByRole('button', { name: 'Allow unprotected traffic' }).click();
+    assertAction(await waitForAction(engine, 'disconnect'), 'disconnect', {});
+    await notice.waitFor({ state: 'detached' });
+    // What was typed and why the sign-in ended are still there.
+    const f = await form(page);
+    assert.deepEqual(f.inputs, [['text', 'casey'], ['password', '']]);
+    assert.equal(f.banner, SIGNED_OUT_BY_SERVICE);
+    assert.equal(engine.requestsTo('/v2/login').length, 0);
+  });
 
   test('the answer to the user\'s own sign-in shows instead of the reason', async () => {
     const { engine } = ctx;

@@ -153,6 +153,7 @@ describe('looks', () => {
   const green = 'rgb(34, 197, 94)';
   const amber = 'rgb(245, 158, 11)';
   const yellow = 'rgb(250, 204, 21)';
+  const red = 'rgb(248, 113, 113)';
   // name: the power button's name, what a press will do.
   const looks = [
     { name: 'connected', doc: connected(), power: 'Disconnect', named: 'Disconnect', colour: green, pulse: false,
@@ -175,6 +176,21 @@ describe('looks', () => {
     { name: 'country_searching_again', doc: signedIn({ log: noRoute, country: 'Switzerland', state: 'searching' }),
       power: 'Connecting…', colour: amber, pulse: true, status: 'Finding the best route…',
       statusColour: amber, sub: 'This takes up to 20 seconds', selectDisabled: true },
+    // A connection in trouble: "state" still says connected, the page never
+    // looks it; the button still disconnects.
+    { name: 'reconnecting', doc: connected({ reconnecting: true }), power: 'Disconnect', named: 'Disconnect', colour: amber,
+      pulse: true, status: 'Reconnecting…', statusColour: amber,
+      sub: 'Quorrel is moving you to a working server. Pages may pause for a few seconds.' },
+    { name: 'offline', doc: connected({ offline: true }), power: 'Disconnect', named: 'Disconnect', colour: yellow,
+      pulse: false, status: 'No internet connection', statusColour: red,
+      sub: 'Your Mac has no network. Quorrel reconnects by itself when it comes back.' },
+    { name: 'offline_idle', doc: signedIn({ offline: true }), power: 'Connect', named: 'Connect', colour: yellow,
+      pulse: false, status: 'No internet connection', statusColour: red,
+      sub: 'Your Mac has no network. Connect again once it is back.' },
+    // Held back after a loss: "state" is idle; before the no-route words.
+    { name: 'blocked', doc: signedIn({ blocked: true, log: noRoute, country: 'Switzerland' }), power: 'Connect', named: 'Connect',
+      colour: yellow, pulse: false, status: 'Traffic blocked — press the power button to reconnect', statusColour: red,
+      sub: 'To keep you protected, nothing goes out until Quorrel connects again.' },
   ];
   for (const look of looks) {
     test(`state look: ${look.name}`, async () => {
@@ -206,6 +222,17 @@ describe('looks', () => {
     });
   }
 
+  test('signed out with traffic held back: the sign-in card says so until the agent lets it go', async () => {
+    await open(signedOut({ blocked: true, loginError: SIGNED_OUT_BY_SERVICE }));
+    const held = page.locator('#held');
+    assert.equal(await held.isVisible(), true);
+    assert.equal(await held.textContent(), 'Traffic blocked: to keep you protected, nothing goes out until you log in and connect.');
+    assert.equal(await text('#login-error'), SIGNED_OUT_BY_SERVICE);
+    await shot('signed_out_blocked');
+    engine.setState(signedOut({ loginError: SIGNED_OUT_BY_SERVICE }));
+    await held.waitFor({ state: 'hidden' });
+  });
+
   test('the busy button does not pulse for a user who prefers reduced motion', async () => {
     page = await browser.newPage();
     await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -236,6 +263,26 @@ describe('looks', () => {
     await page.getByRole('button', { name: /New York/ }).click();
     await assertActionThenRefresh('/use', { I: 1 });
   });
+
+  // The route in use, while the connection is in trouble and back.
+  const troubles = [
+    { name: 'reconnecting', doc: connected({ reconnecting: true }), badge: 'Reconnecting…' },
+    { name: 'offline', doc: connected({ offline: true }), badge: 'No internet' },
+  ];
+  for (const t of troubles) {
+    test(`the route in use does not look working while ${t.name}, and does again after`, async () => {
+      await open(t.doc);
+      const first = page.locator('#routes button').first();
+      const look = () => first.evaluate((b) => [b.querySelector('.badge').textContent, getComputedStyle(b).backgroundColor]);
+      const [badge, background] = await look();
+      assert.equal(badge, t.badge);
+      assert.notEqual(background, 'rgb(20, 83, 45)');
+      engine.setState(connected());
+      await page.locator('#status', { hasText: /^Connected$/ }).waitFor();
+      await nextDraw();
+      assert.deepEqual(await look(), ['Working', 'rgb(20, 83, 45)']);
+    });
+  }
 
   test('a route keeps the keyboard focus across polls, and Enter on it sends /use', async () => {
     await open(connected());

@@ -25,7 +25,7 @@ export const sampleRoutes = () => [
 
 export function signedOut(extra = {}) {
   return { loggedIn: false, platform: 'mac', ver: '2.0 (4)', log: [], sel: { t: 'auto' }, refreshing: false,
-           settings: { autoconnect: false }, canSplit: false, update: '', conn: 'off', routes: [], ...extra };
+           settings: { autoconnect: false, blockOnLoss: false }, canSplit: false, update: '', conn: 'off', routes: [], ...extra };
 }
 
 export function signedIn(extra = {}) {
@@ -50,6 +50,17 @@ export function checking(extra = {}) {
   return connected({ checking: true, ...extra });
 }
 
+// Still connected, while the agent moves the connection off a route whose
+// check failed.
+export function reconnecting(extra = {}) {
+  return connected({ reconnecting: true, ...extra });
+}
+
+// Still connected, while the machine has no network at all.
+export function offline(extra = {}) {
+  return connected({ offline: true, ...extra });
+}
+
 // The "loginError" the agent keeps while signed out after the service ended
 // the sign-in, and the "failMsg" values the pages explain themselves.
 export const SIGNED_OUT_BY_SERVICE = 'Your sign-in has expired. Please sign in again.';
@@ -57,7 +68,17 @@ export const FAIL = {
   lost: 'Connection lost',
   expired: 'Your plan has expired',
   usedUp: 'Your data allowance is used up',
+  noRoute: 'No working route right now',
+  gaveUp: 'Routes keep failing; stopped trying. Connect to try again.',
+  noServerDE: 'Germany has no working server right now.',
 };
+
+// Traffic held back after the connection over the DE route was lost, with
+// the setting that asks for it on.
+export function blocked(extra = {}) {
+  return signedIn({ blocked: true, fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost,
+                    settings: { autoconnect: false, blockOnLoss: true }, ...extra });
+}
 
 // The account's "daily" list as the service sends it: one entry per UTC day,
 // `daysAgo` days before today, with that day's bytes.
