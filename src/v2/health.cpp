@@ -288,9 +288,10 @@ class Watch {
       }
       // The switched route must carry as the live one is checked: a dark
       // candidate is told within the first answer's time, not a full check's.
+      const auto checkStart = Clock::now();
       if (switched && owned(live, ours) && healthSteps().check() && owned(live, ours)) {
         switches.push_back(Clock::now());
-        moved(live, next);
+        moved(live, next, Clock::now() - checkStart);
         return;
       }
       if (!owned(live, ours)) return;
@@ -302,13 +303,16 @@ class Watch {
   }
 
   // Tells the move: the log, and the page (toast, announcement, hero).
-  static void moved(const Live& live, const RouteRef& next) {
+  // The check it passed is its confirmation: the page shows its time.
+  static void moved(const Live& live, const RouteRef& next, Clock::duration took) {
     const std::string country = exitCountry(next->Exit);
     const std::string text = placeOf(*live.route, *next) + " stopped answering; now using " +
                              placeOf(*next, *live.route) + " (" + country + ").";
     {
       std::lock_guard lock(mu);
       next->Result = "working";
+      next->ConfirmedMs = std::max<double>(
+          1, static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
       lastMove = json{{"msg", text}, {"at", epochMs()}};
     }
     logf("%s", text.c_str());

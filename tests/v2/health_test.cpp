@@ -280,6 +280,8 @@ TEST_F(HealthWatch, AFailedCheckShowsReconnectingUntilTheMoveIsDoneAndTold) {
   EXPECT_EQ(activeRoute, b);
   EXPECT_EQ(str(lastMove, "msg"), moveLine(a, b));
   EXPECT_GT(num(lastMove, "at"), 0);
+  // The check it passed shows as its time on the page, not "—".
+  EXPECT_GT(b->ConfirmedMs, 0);
 }
 
 TEST_F(HealthWatch, ADeadRouteIsLeftForTheNextOneLeastLikelyToShareItsFault) {
