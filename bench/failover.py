@@ -279,7 +279,7 @@ def goal_text(goal_median, goal_worst):
 def time_line(title, fig):
     runs = len(fig.times)
     if not runs:
-        return "%s: no run applied" % title
+        return "%s, %s: no run counted" % (title, fig.label)
     median, worst = median_and_worst(fig.times)
     goal = goal_text(fig.goal_median, fig.goal_worst)
     verdict = ""
@@ -387,18 +387,35 @@ def main():
             state_figure("offline", OFFLINE_WITHIN),
         ]),
     ]
+    broken = []
+
+    def attempt(what, step):
+        # A run that breaks (no connection, the agent or the replica gone)
+        # is told and the others still run, so that what was measured is
+        # printed.
+        try:
+            return step()
+        except (Exception, SystemExit) as e:
+            broken.append(what)
+            print("%s: broke off: %s" % (what, str(e) or type(e).__name__), flush=True)
+            return None
+
     admin("/reset", {})
     for title, fault, figures in scenarios:
         for n in range(runs):
-            what, line = one_run(fault, figures)
-            print("%s, run %d: %s%s" % (title, n + 1, what + ": " if what else "", line),
-                  flush=True)
+            name = "%s, run %d" % (title, n + 1)
+            done = attempt(name, lambda: one_run(fault, figures))
+            if done:
+                what, line = done
+                print("%s: %s%s" % (name, what + ": " if what else "", line), flush=True)
     switches = []
     for n in range(slow_runs):
-        count, line = slow_run()
-        switches.append(count)
-        print("slow route under use, run %d: %s" % (n + 1, line), flush=True)
-    rate = rates()
+        name = "slow route under use, run %d" % (n + 1)
+        done = attempt(name, slow_run)
+        if done:
+            switches.append(done[0])
+            print("%s: %s" % (name, done[1]), flush=True)
+    rate = attempt("the rates", rates) or {}
 
     print("\nFigures")
     for title, _, figures in scenarios:
@@ -415,7 +432,11 @@ def main():
         print("%s, check requests per minute: %.1f (goal: at most %d, %s)"
               % (name, checks, goals[name], "met" if checks <= goals[name] else "NOT met"))
         print("%s, the agent's wake-ups per minute: %.0f (no goal set)" % (name, woken))
+    if broken:
+        print("broke off, not counted: %s" % "; ".join(broken))
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
