@@ -16,7 +16,8 @@ for is seen, or the figure's give-up time. RUNS runs each of:
   - the live route's relay refuses everything: until a fetch passes;
   - every exit goes dark: until "reconnecting", and until "blocked";
   - the network goes away, as far as the replica can take it away (see
-    network_gone): until "offline".
+    network_gone), once with the connection idle (no fetching) and once in
+    use: until "offline" (and, in use, until "blocked").
 
 Then SLOW_RUNS runs of five minutes with the live route's exit slowed by
 800 ms per turn, a route that still works: how often "active" changes. And
@@ -64,18 +65,20 @@ def live_relay():
 
 
 class Use:
-    """A client using the connection, and an eye on the agent's state; every
-    observation is kept with its time.monotonic()."""
+    """A client using the connection (unless `fetching` is false), and an eye
+    on the agent's state; every observation is kept with its
+    time.monotonic()."""
 
     STATE_KEYS = ("conn", "active", "reconnecting", "blocked", "offline")
 
-    def __init__(self, fetch_limit=FETCH_LIMIT, states=True):
+    def __init__(self, fetch_limit=FETCH_LIMIT, fetching=True, states=True):
         self.lock = threading.Lock()
         self.fetches = []  # (started, finished, exit or None)
         self.states = []  # (time, the STATE_KEYS of the state, or None)
         self.stop_event = threading.Event()
         self.fetch_limit = fetch_limit
-        threading.Thread(target=self.pace, daemon=True).start()
+        if fetching:
+            threading.Thread(target=self.pace, daemon=True).start()
         if states:
             threading.Thread(target=self.watch, daemon=True).start()
 
@@ -222,14 +225,15 @@ class FreshAgent(Agent):
         super().__init__(sys.argv[4])
 
 
-def one_run(fault, figures):
-    """A fresh agent connected and in use, the fault, the figures. Answers
-    what the fault was (None when it did not apply) and the run's line."""
+def one_run(fault, figures, fetching):
+    """A fresh agent connected (and in use while `fetching`), the fault, the
+    figures. Answers what the fault was (None when it did not apply) and the
+    run's line."""
     running = FreshAgent()
     try:
         admin("/reset", {})
         live = connect()
-        use = Use()
+        use = Use(fetching=fetching)
         try:
             time.sleep(2)
             what = fault(live)
@@ -373,19 +377,25 @@ def main():
                    lambda use, since, live: use.first_fetch(since, lambda got: got != live),
                    goal_median=5, goal_worst=8),
             state_figure("reconnecting", RECONNECTING_WITHIN, goal_worst=4),
-        ]),
+        ], True),
         ("relay refusing everything", relay_refuses, [
             Figure("a fetch passed another way", ANOTHER_ROUTE_WITHIN,
                    lambda use, since, live: use.first_fetch(since, lambda got: True),
                    goal_worst=3),
-        ]),
+        ], True),
         ("every exit dark under use", every_exit_dark, [
             state_figure("reconnecting", RECONNECTING_WITHIN),
             state_figure("blocked", BLOCKED_WITHIN),
-        ]),
+        ], True),
+        # Idle, only the watch's own checks can find the network gone; in
+        # use, the core's failures come first.
+        ("the network gone, connected and idle", network_gone, [
+            state_figure("offline", OFFLINE_WITHIN),
+        ], False),
         ("the network gone under use", network_gone, [
             state_figure("offline", OFFLINE_WITHIN),
-        ]),
+            state_figure("blocked", BLOCKED_WITHIN),
+        ], True),
     ]
     broken = []
 
@@ -401,10 +411,10 @@ def main():
             return None
 
     admin("/reset", {})
-    for title, fault, figures in scenarios:
+    for title, fault, figures, fetching in scenarios:
         for n in range(runs):
             name = "%s, run %d" % (title, n + 1)
-            done = attempt(name, lambda: one_run(fault, figures))
+            done = attempt(name, lambda: one_run(fault, figures, fetching))
             if done:
                 what, line = done
                 print("%s: %s%s" % (name, what + ": " if what else "", line), flush=True)
@@ -418,7 +428,7 @@ def main():
     rate = attempt("the rates", rates) or {}
 
     print("\nFigures")
-    for title, _, figures in scenarios:
+    for title, _, figures, _ in scenarios:
         for fig in figures:
             print(time_line(title, fig))
     if switches:
