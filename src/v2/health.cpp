@@ -184,14 +184,7 @@ class Watch {
 
   void routeFailed(const Live& live, bool network, const std::vector<RouteRef>& probe) {
     if (!network) {
-      showFlags(false, true);
-      logf("Network unavailable; waiting for it to come back.");
-      do {
-        if (!pause(timings().outageRecheck) || !unchanged(live)) {
-          showFlags(false, false);
-          return;
-        }
-      } while (!healthSteps().networkUp(probe));
+      if (!waitForNetwork(live, probe)) return;
       // Back on the network: the route gets one more chance first.
       showFlags(true, false);
       auto again = checkIfIdle(live);
@@ -203,6 +196,20 @@ class Watch {
     showFlags(true, false);
     failover(live);
     showFlags(false, false);
+  }
+
+  // Shows "offline" and waits until one of `probe`'s first hops answers
+  // again; false when the connection changed or the watch stops meanwhile.
+  static bool waitForNetwork(const Live& live, const std::vector<RouteRef>& probe) {
+    showFlags(false, true);
+    logf("Network unavailable; waiting for it to come back.");
+    do {
+      if (!pause(timings().outageRecheck) || !unchanged(live)) {
+        showFlags(false, false);
+        return false;
+      }
+    } while (!healthSteps().networkUp(probe));
+    return true;
   }
 
   // The user's own connect starts the count of automatic switches afresh
@@ -295,6 +302,13 @@ class Watch {
         return;
       }
       if (!owned(live, ours)) return;
+      if (!healthSteps().networkUp(probeRoutes(next))) {
+        // The network went while routes were tried, not the routes: wait
+        // for it instead of working through every route, and let the next
+        // round check the one in place then.
+        (void)waitForNetwork(Live{live.attempt, next, ours, live.selection}, probeRoutes(next));
+        return;
+      }
       markFailed(next);
       dead.note(*next);
     }

@@ -441,6 +441,36 @@ TEST_F(HealthWatch, NoNetworkMeansWaitingWithoutASwitch) {
   }
 }
 
+// The network that goes while routes are tried is no reason to try them
+// all: the watch waits for it, says so, and tries nothing more.
+TEST_F(HealthWatch, ANetworkLostDuringTheSwitchIsWaitedFor) {
+  auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless"), c = route("R3", "E3", "vless");
+  connected({a, b, c}, a);
+  broken = {id(a)};
+  checkGate = std::make_shared<test::Gate>();
+  checkGateRoute = id(b);
+  startWatch();
+  ASSERT_TRUE(checkGate->someoneWaiting());
+  {
+    std::lock_guard guard(lock);
+    network = false;
+  }
+  checkGate->open();
+  ASSERT_TRUE(eventually([&] { return flag(offline); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read([&] { return switchedTo; }), std::vector<std::string>{id(b)})
+      << "routes were worked through while the network was gone";
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(read([&] { return losses; }), 0);
+  EXPECT_EQ(messages(), std::vector<std::string>{"Network unavailable; waiting for it to come back."});
+  {
+    std::lock_guard guard(lock);
+    network = true;
+  }
+  EXPECT_TRUE(eventually([&] { return !flag(offline); }));
+  EXPECT_EQ(live(), b);
+}
+
 TEST_F(HealthWatch, AFixedRouteIsNeverTradedForAnother) {
   auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
   connected({a, b}, a, json{{"t", "route"}, {"id", id(a)}});
