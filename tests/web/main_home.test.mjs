@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { SIZES, assertAction, expectToast, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
+import { SIZES, assertAction, expectToast, mainPageSuite, openGroup, recordAnnouncements, waitForAction } from './support/main_page.mjs';
 import { FAIL, GB, blocked, checking, connected, offline, reconnecting, route, sampleRoutes, signedIn } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
@@ -510,13 +510,7 @@ describe('what screen readers hear', () => {
     const live = await page.locator('.age, .hero .headline').evaluateAll((els) => els.map((e) => e.closest('[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"]')?.id ?? null));
     assert.deepEqual(live, [null]);
     // Each announcement, as the region's text changes.
-    await page.evaluate(() => {
-      window.said = [];
-      new MutationObserver(() => {
-        const t = document.getElementById('announce').textContent;
-        if (t) window.said.push(t);
-      }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
-    });
+    await recordAnnouncements(page);
     engine.setState(signedIn({ conn: 'ing', phase: 'Testing routes' }));
     await page.locator('.headline', { hasText: 'Connecting…' }).waitFor();
     engine.setState(connected());
@@ -545,13 +539,7 @@ describe('what screen readers hear of a connection in trouble', () => {
   test('each look is announced once, with what it means, and a new reason too', async () => {
     const { engine } = ctx;
     const page = await ctx.open(connected());
-    await page.evaluate(() => {
-      window.said = [];
-      new MutationObserver(() => {
-        const t = document.getElementById('announce').textContent;
-        if (t) window.said.push(t);
-      }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
-    });
+    await recordAnnouncements(page);
     const steps = [
       [reconnecting(), 'Reconnecting…'],
       [offline(), 'No internet connection'],

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { assertAction, mainPageSuite, waitForAction } from './support/main_page.mjs';
+import { assertAction, mainPageSuite, recordAnnouncements, waitForAction } from './support/main_page.mjs';
 import { SIGNED_OUT_BY_SERVICE, blocked, signedIn, signedOut } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
@@ -249,13 +249,7 @@ describe('signed out by the service', () => {
     const held = signedOut({ loginError: SIGNED_OUT_BY_SERVICE, blocked: true });
     engine.onAction('disconnect', { answer: () => { engine.setState({ ...held, blocked: undefined }); return {}; } });
     const page = await ctx.open(blocked());
-    await page.evaluate(() => {
-      window.said = [];
-      new MutationObserver(() => {
-        const t = document.getElementById('announce').textContent;
-        if (t) window.said.push(t);
-      }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
-    });
+    await recordAnnouncements(page);
     engine.setState(held);
     const notice = page.getByRole('region', { name: 'Traffic blocked' });
     await notice.waitFor();

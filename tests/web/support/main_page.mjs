@@ -59,6 +59,18 @@ export function forgiveDroppedRequests(page) {
   page.problems = page.problems.filter((p) => !/net::ERR_(EMPTY_RESPONSE|CONNECTION_(RESET|CLOSED|REFUSED))/.test(p));
 }
 
+// Keeps every announcement for screen readers in window.said, as the
+// region's text changes.
+export async function recordAnnouncements(page) {
+  await page.evaluate(() => {
+    window.said = [];
+    new MutationObserver(() => {
+      const t = document.getElementById('announce').textContent;
+      if (t) window.said.push(t);
+    }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
+  });
+}
+
 export async function toastText(page) {
   const t = page.locator('#toast.show');
   await t.waitFor();
