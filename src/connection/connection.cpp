@@ -43,19 +43,6 @@ std::deque<std::chrono::steady_clock::time_point> unaskedEnds;
 // hands the ports over without putting the user's own settings back.
 bool proxyOnAgent = false;
 
-// The host and port the agent's own checks go to, as the core's access log
-// names them: those connections are not the user's.
-std::string ownCheckTarget() {
-  const std::string& url = checkEndpoint().url;
-  size_t host = url.find("://");
-  host = host == std::string::npos ? 0 : host + 3;
-  size_t end = url.find('/', host);
-  std::string authority = url.substr(host, end == std::string::npos ? std::string::npos : end - host);
-  if (authority.find(':') == std::string::npos && authority.find(']') == std::string::npos)
-    authority += url.compare(0, 8, "https://") == 0 ? ":443" : ":80";
-  return authority;
-}
-
 // After a loss the user did not ask for, with the live core gone: traffic
 // is held on the agent's ports when the user wants that (the system proxy
 // stays where it is), else the user's own settings are put back. The one
@@ -83,7 +70,7 @@ json sniffing() { return {{"enabled", true}, {"destOverride", {"http", "tls"}}};
 // read as it comes (warnings only: a busy tunnel writes nothing).
 CoreLogSink failuresOf(const RouteRef& route) {
   return [route, hop = joinHostPort(firstHop(*route), route->Port),
-          own = ownCheckTarget()](const std::string& line) {
+          own = checkTarget()](const std::string& line) {
     if (reportsTunnelUse(line, own)) tunnelUsed()(route);
     else if (reportsOutboundFailure(line, hop)) outboundFailed()(route);
   };
@@ -192,13 +179,8 @@ void watchConnection(std::shared_ptr<Process> proc, RouteRef route) {
   // Said at once: putting the proxy back runs the outside tool several
   // times, which can take longer than the page should wait to show why the
   // connection went off.
-  if (blockOnLoss()) {
-    logf("Connection lost: the proxy core stopped and could not be started again. "
-         "Traffic is blocked until you connect again.");
-  } else {
-    logf("Connection lost: the proxy core stopped and could not be started again. "
-         "Your traffic is not protected until you connect again.");
-  }
+  logf("Connection lost: the proxy core stopped and could not be started again. %s",
+       lossConsequence(blockOnLoss()));
   std::lock_guard serial(connectLock);
   bool stillLost;
   {
@@ -294,10 +276,8 @@ void connect(RouteRef route) {
     }
     if (handedOver) afterLoss(oldSocks, oldHttp);
   };
-  int socks = 0, http = 0;
-  const bool samePorts =
-      handedOver ? listenerPorts(oldSocks, oldHttp, socks, http) && socks == oldSocks && http == oldHttp
-                 : false;
+  int socks = oldSocks, http = oldHttp;
+  const bool samePorts = handedOver && portFree(socks) && portFree(http);
   if (!samePorts && !listenerPorts(10808, 10809, socks, http)) {
     logf("Could not find free local ports for the proxy.");
     lost();

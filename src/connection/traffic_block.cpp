@@ -139,11 +139,10 @@ class Holder {
       std::vector<Client> kept;
       for (size_t k = 0; k < clients.size(); ++k) {
         Client& c = clients[k];
-        const pollfd* p = nullptr;
-        for (size_t j = 3; j < fds.size(); ++j)
-          if (fds[j].fd == c.fd) p = &fds[j];
+        // The clients polled come first, in order; those just accepted after.
+        const bool readable = k + 3 < fds.size() && fds[k + 3].revents;
         bool done = now >= c.deadline;
-        if (p && p->revents) {
+        if (readable) {
           char buf[2048];
           ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
           if (n > 0) c.head.append(buf, static_cast<size_t>(n));
@@ -184,6 +183,11 @@ bool blockOnLoss() {
   static StoredValue<bool>& stored = *new StoredValue<bool>(
       [](const std::optional<std::string>& text) { return !text || trimmed(*text) != "0"; });
   return stored.get(blockOnLossFilePath());
+}
+
+const char* lossConsequence(bool blocked) {
+  return blocked ? "Traffic is blocked until you connect again."
+                 : "Your traffic is not protected until you connect again.";
 }
 
 std::string blockedAnswer() {

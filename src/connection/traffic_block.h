@@ -16,6 +16,9 @@ namespace quorrel {
 bool blockOnLoss();
 std::string blockOnLossFilePath();
 
+// What a loss means for the user's traffic, as the log's last sentence.
+const char* lossConsequence(bool blocked);
+
 // The page an HTTP proxy request gets while traffic is blocked, whole.
 std::string blockedAnswer();
 

@@ -29,6 +29,12 @@ std::atomic<int> httpPort{10809};
 std::string dataDir;
 std::string exeDir;
 
+void clearFailureLocked() {
+  failRoute.clear();
+  failMessage.clear();
+  failNext.clear();
+}
+
 void resetSharedState() {
   std::lock_guard lock(mu);
   connState = "idle";
@@ -39,8 +45,7 @@ void resetSharedState() {
   xrayProc.reset();
   selection = json{{"t", "auto"}};
   refreshing = false;
-  failRoute.clear();
-  failMessage.clear();
+  clearFailureLocked();
   signOutReason.clear();
   liveCheckRoute.reset();
   connectedSince = {};
@@ -50,7 +55,6 @@ void resetSharedState() {
   offline = false;
   trafficBlocked = false;
   lastMove = nullptr;
-  failNext.clear();
   socksPort = 10808;
   httpPort = 10809;
 }

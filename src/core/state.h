@@ -136,6 +136,10 @@ extern std::atomic<int> httpPort;
 extern std::string dataDir;
 extern std::string exeDir;
 
+// Forgets the last failure: failRoute, failMessage and what came with it
+// (failNext). Caller holds `mu`.
+void clearFailureLocked();
+
 // Puts every variable above back to its start value (tests only).
 void resetSharedState();
 

@@ -48,8 +48,7 @@ std::optional<std::string> storeSignIn(const json& answer) {
     // Routes are built from the previous sign-in's keys: none may be used by
     // the new one, the same account signing in again included.
     routeList.clear();
-    failRoute.clear();
-    failMessage.clear();
+    clearFailureLocked();
     signOutReason.clear();
     accountDoc = doc;
   }

@@ -104,6 +104,22 @@ bool passes(const ProxiedGetResult& answer) { return answer.ok && answer.status 
 
 }  // namespace
 
+std::string checkTarget() {
+  std::string target;
+  CURLU* url = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  if (url && curl_url_set(url, CURLUPART_URL, checkEndpoint().url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    target = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(url);
+  return target;
+}
+
 bool checkThrough(const std::string& proxy, std::chrono::milliseconds limit) {
   const CheckEndpoint& endpoint = checkEndpoint();
   return passes(proxiedGet(endpoint.url, proxy, limit, endpoint.caPem));
@@ -150,9 +166,8 @@ CURLcode performWatched(CURLM* multi, CURL* h, std::chrono::milliseconds firstAn
     if (!farBytes && now >= giveUp) break;
     // Woken by the transfer's own sockets; the first-answer deadline is the
     // only other reason to look, and past it curl's own timeout rules.
-    auto wait = farBytes ? std::chrono::milliseconds(1000)
-                         : std::chrono::ceil<std::chrono::milliseconds>(giveUp - now);
-    wait = std::min(wait, std::chrono::milliseconds(1000));
+    auto wait = std::chrono::milliseconds(1000);
+    if (!farBytes) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(giveUp - now));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }
   curl_multi_remove_handle(multi, h);

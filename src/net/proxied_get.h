@@ -32,6 +32,11 @@ struct CheckEndpoint {
 };
 CheckEndpoint& checkEndpoint();
 
+// The check endpoint's "host:port" (the scheme's port when the URL names
+// none), as a proxy core names the target of a connection; "" when the URL
+// does not parse.
+std::string checkTarget();
+
 // `proxiedGet` of the check endpoint, with everything built fresh; true
 // only for the answer 204.
 bool checkThrough(const std::string& proxy, std::chrono::milliseconds limit);

@@ -154,9 +154,7 @@ json connectAction(const json& body) {
 json disconnectAction(const json&) {
   {
     std::lock_guard lock(mu);
-    failRoute.clear();
-    failMessage.clear();
-    failNext.clear();
+    clearFailureLocked();
     lastMove = nullptr;
   }
   // The page offers this as "Cancel connecting" too: stop an attempt under
@@ -225,9 +223,7 @@ bool endSignIn(const std::optional<std::string>& token, const std::string& reaso
   if (!forgotten.forgot) return true;
   if (clearFailure) {
     std::lock_guard lock(mu);
-    failRoute.clear();
-    failMessage.clear();
-    failNext.clear();
+    clearFailureLocked();
     // Held traffic is always shown with why.
     if (trafficBlocked) failMessage = reason;
   }

@@ -47,9 +47,7 @@ uint64_t connectsAsked = 0;
 // switches from before it is theirs any more. Caller holds `mu`.
 void userConnectLocked() {
   ++connectsAsked;
-  failRoute.clear();
-  failMessage.clear();
-  failNext.clear();
+  clearFailureLocked();
   lastMove = nullptr;
 }
 

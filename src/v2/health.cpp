@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "connection/traffic_block.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/tasks.h"
@@ -302,11 +303,11 @@ class Watch {
         return;
       }
       if (!owned(live, ours)) return;
-      if (!healthSteps().networkUp(probeRoutes(next))) {
+      if (const auto probe = probeRoutes(next); !healthSteps().networkUp(probe)) {
         // The network went while routes were tried, not the routes: wait
         // for it instead of working through every route, and let the next
         // round check the one in place then.
-        (void)waitForNetwork(Live{live.attempt, next, ours, live.selection}, probeRoutes(next));
+        (void)waitForNetwork(Live{live.attempt, next, ours, live.selection}, probe);
         return;
       }
       markFailed(next);
@@ -377,9 +378,7 @@ class Watch {
     }
     std::string sentence = why;
     if (sentence.back() != '.') sentence += ".";
-    logf("%s %s", sentence.c_str(),
-         blocked ? "Traffic is blocked until you connect again."
-                 : "Your traffic is not protected until you connect again.");
+    logf("%s %s", sentence.c_str(), lossConsequence(blocked));
   }
 
   // Route id to when it last failed, and the automatic switches' times,

@@ -23,6 +23,7 @@
 #include "v2/actions.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
+#include "v2/state_doc.h"
 
 namespace quorrel {
 
@@ -137,11 +138,8 @@ json stateJSON() {
     doc["info"] = accountLine(account);
   }
   if (activeRoute) doc["active"] = Title(*activeRoute);
-  // Each only while it holds; "state" keeps the words the old page's
-  // callers know.
-  if (connState == "connected" && reconnecting) doc["reconnecting"] = true;
-  if (connState == "connected" && offline) doc["offline"] = true;
-  if (trafficBlocked) doc["blocked"] = true;
+  // "state" keeps the words the old page's callers know.
+  putTroubleKeysLocked(doc);
   if (routeList.empty()) {
     doc["routes"] = nullptr;
   } else {

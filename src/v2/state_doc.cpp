@@ -88,6 +88,14 @@ std::vector<std::string> exitCodes(const ExitCodeTable& table, const std::vector
   return codes;
 }
 
+void putTroubleKeysLocked(json& doc) {
+  // Each only while it holds. A connection held back by either of the first
+  // two is not "connected" in any sense the user cares about.
+  if (connState == "connected" && reconnecting) doc["reconnecting"] = true;
+  if (connState == "connected" && offline) doc["offline"] = true;
+  if (trafficBlocked) doc["blocked"] = true;
+}
+
 json v2routeJSON(const Route& route) {
   return routeEntry(route, codeOf(exitCountry(route.Exit)));
 }
@@ -131,11 +139,7 @@ json v2state() {
     doc["failMsg"] = failMessage;
     if (!failNext.empty()) doc["failNext"] = failNext;
   }
-  // Each only while it holds. A connection held back by either is not
-  // "connected" in any sense the user cares about; the page says so.
-  if (connState == "connected" && reconnecting) doc["reconnecting"] = true;
-  if (connState == "connected" && offline) doc["offline"] = true;
-  if (trafficBlocked) doc["blocked"] = true;
+  putTroubleKeysLocked(doc);
   if (lastMove.is_object()) doc["moved"] = lastMove;
 
   if (accountDoc) {

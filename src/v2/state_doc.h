@@ -21,6 +21,10 @@ json v2state();
 // One route entry; reads the route without locking (v2state holds `mu`).
 json v2routeJSON(const Route& route);
 
+// Puts "reconnecting", "offline" and "blocked" into a state document (the
+// v2 one or the legacy one), each only while it holds. Caller holds `mu`.
+void putTroubleKeysLocked(json& doc);
+
 // The location code the page shows for each exit name (codeOf of
 // exitCountry), kept per server list in use: a newly stored list takes
 // effect at the next call. May read the stored list when it changed: call

@@ -155,6 +155,23 @@ TEST_F(CheckRequest, RepeatedChecksConnectAfreshAndResumeTheHandshake) {
   EXPECT_NE(seen[1].first, seen[2].first) << "a check reused a kept connection";
 }
 
+// The check's target as the core's access log names it, so the agent can
+// tell its own checks from the user's connections.
+TEST(CheckTarget, IsTheHostAndPortOfTheCheckURL) {
+  const CheckEndpoint saved = checkEndpoint();
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://check.quorrel.test:8443/generate_204", "check.quorrel.test:8443"},
+      {"https://check.example/generate_204", "check.example:443"},
+      {"http://127.0.4.1/generate_204", "127.0.4.1:80"},
+      {"not a url", ""},
+  };
+  for (const auto& [url, target] : cases) {
+    checkEndpoint().url = url;
+    EXPECT_EQ(checkTarget(), target) << url;
+  }
+  checkEndpoint() = saved;
+}
+
 // A route that carries nothing (its far end accepts and never answers) is
 // told by the first answer's deadline, not the whole check's; a route that
 // answers late, but starts in time, still passes.
