@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "core/state.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace quorrel {
@@ -117,6 +118,13 @@ bool declaresBody(const HttpRequest& req, uint64_t& length, bool& chunked) {
     if (ec != std::errc() || end != value.data() + value.size()) length = UINT64_MAX;
   }
   return chunked || length > 0;
+}
+
+// The one framing by coding this server reads: a single Transfer-Encoding
+// header that says "chunked" and nothing more.
+bool onlyChunked(const HttpRequest& req) {
+  return req.headerCount("Transfer-Encoding") == 1 &&
+         asciiLowered(req.header("Transfer-Encoding")) == "chunked";
 }
 
 }  // namespace
@@ -332,10 +340,13 @@ struct ControlServer::Impl {
       refuse(res);
       return queue(connection, res, true);
     }
-    // Two lengths, or a length beside a chunked body, let a proxy on the way
-    // and this server find different ends of the request: refused, closed.
+    // Two lengths, a length beside a chunked body, or codings that a proxy
+    // on the way could read as another framing (repeated, combined, anything
+    // but one "chunked") let it and this server find different ends of the
+    // request: refused, closed.
     if (req.headerCount("Content-Length") > 1 ||
-        (req.hasHeader("Content-Length") && req.hasHeader("Transfer-Encoding"))) {
+        (req.hasHeader("Content-Length") && req.hasHeader("Transfer-Encoding")) ||
+        (chunked && !onlyChunked(req))) {
       setPlain(res, 400, "bad request\n");
       return queue(connection, res, true);
     }

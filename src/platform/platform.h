@@ -2,6 +2,7 @@
 // The only place that knows which operating system the agent runs on. No
 // call here touches the shared state; each says whether it blocks. None may
 // be called under `mu` unless it says so.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp fileStamp(const std::string& path);
+
+// How long the machine has been awake: a clock that stops while the machine
+// sleeps (CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW on macOS, where the
+// C++ steady clock runs on through a sleep). Against the wall clock it tells
+// a wake. Never blocks; may be called under `mu`.
+std::chrono::nanoseconds awakeTime();
 
 // The user's home folder, from HOME ("" when unset). Never blocks.
 std::string homeDir();

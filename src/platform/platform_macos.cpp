@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syslimits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,12 @@ std::string processExecutable(int pid) {
   int n = proc_pidpath(pid, buf, sizeof buf);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::chrono::nanoseconds awakeTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_UPTIME_RAW, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 ToolPaths& tools() {

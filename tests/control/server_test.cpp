@@ -150,7 +150,7 @@ TEST_F(ServerTest, ARefusedRequestsBodyIsNeverServedAsARequest) {
 }
 
 // A request whose end two readers could find in different places (two
-// lengths, a length beside a chunked body), or whose header two readers
+// lengths, a length beside a chunked body, any coding but one "chunked"), or whose header two readers
 // could read differently (a NUL byte, where a reader in C stops), is refused
 // and its connection closed before any handler runs.
 TEST_F(ServerTest, AmbiguousBodyLengthsAreRefused) {
@@ -164,6 +164,11 @@ TEST_F(ServerTest, AmbiguousBodyLengthsAreRefused) {
       {"two different lengths", "Content-Length: 7\r\nContent-Length: 3\r\n"},
       {"the same length twice", "Content-Length: 7\r\nContent-Length: 7\r\n"},
       {"a length and chunks", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunks, then identity", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"},
+      {"identity, then chunks", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunks twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"two codings in one header", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"a coding other than chunks", "Transfer-Encoding: identity\r\n"},
       {"a NUL in a header value", "Content-Length: 7\r\nX-Note: a\0b\r\n"s},
       {"a NUL in the length", "Content-Length: 7\0 99\r\n"s},
   };
