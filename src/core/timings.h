@@ -12,6 +12,10 @@ namespace quorrel {
 struct Timings {
   using ms = std::chrono::milliseconds;
 
+  // platform: the pause between looks at a stopped child, on a system that
+  // keeps reporting a stop already taken (never the case on Linux).
+  ms stoppedChildRecheck{200};
+
   // net: one TCP connect of the five that make a ping.
   ms pingConnect{700};
 

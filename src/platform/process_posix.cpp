@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/timings.h"
 #include "platform/process.h"
 #include "platform/spawn_isolation.h"
 
@@ -57,7 +58,8 @@ void reap(pid_t pid, int* raw) {
 }
 
 // Ends the watcher without a word to it: with the pipe closed it signals the
-// child it was given (ended, unreaped, or never told) and exits.
+// child it was given (ended, unreaped, or never told) and exits. Only for a
+// watcher that has no Tie yet (a start that failed).
 void releaseWatcher(const ChildWatcher& watcher) {
   if (watcher.pid <= 0) return;
   ::close(watcher.pipe);
@@ -65,13 +67,108 @@ void releaseWatcher(const ChildWatcher& watcher) {
   reap(watcher.pid, &raw);
 }
 
+// Starts a watcher for the running child `child`. pid -1 when it could not
+// be started or told.
+ChildWatcher startWatcher(pid_t child) {
+  int fds[2];
+  if (!closeOnExecPipe(fds)) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) runWatcher(fds[0]);
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return {};
+  }
+  ssize_t n;
+  do {
+    n = ::write(fds[1], &child, sizeof child);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof child)) {
+    releaseWatcher({pid, fds[1]});
+    return {};
+  }
+  return {pid, fds[1]};
+}
+
+// A child and whoever watches it now. The watcher is a child of the agent as
+// well, and can end without the agent (killed by hand, by the system short
+// of memory): its own thread collects it, and ties the child again at once,
+// as a child nobody watches would outlive an agent killed next.
+struct Tie {
+  std::mutex lock;
+  std::condition_variable released;
+  const pid_t child;
+  ChildWatcher watcher;
+  bool childEnded = false;   // no new watcher once set
+  bool watcherGone = false;  // the last watcher has been collected
+  explicit Tie(pid_t child, ChildWatcher first) : child(child), watcher(first) {}
+};
+
+void followWatcher(const std::shared_ptr<Tie>& tie) {
+  for (;;) {
+    pid_t watcherPid;
+    {
+      std::lock_guard guard(tie->lock);
+      watcherPid = tie->watcher.pid;
+    }
+    // This thread alone collects the watcher, so the pid it waits for is
+    // never one the system handed on.
+    int raw = 0;
+    reap(watcherPid, &raw);
+    std::lock_guard guard(tie->lock);
+    if (tie->watcher.pipe >= 0) ::close(tie->watcher.pipe);
+    tie->watcher = ChildWatcher();
+    if (!tie->childEnded) {
+      // The child runs (or ended a moment ago and is not collected, so its
+      // pid is still its own): tie it again. A child that cannot be tied
+      // must not run on unwatched; its reaper sees the end.
+      tie->watcher = startWatcher(tie->child);
+      if (tie->watcher.pid > 0) continue;
+      ::kill(tie->child, SIGKILL);
+    }
+    tie->watcherGone = true;
+    tie->released.notify_all();
+    return;
+  }
+}
+
+// Ends the child's watching before the child is collected: the watcher's
+// last act is a signal to the child's pid, which must not be reused by then.
+void releaseTie(Tie& tie) {
+  std::unique_lock guard(tie.lock);
+  tie.childEnded = true;
+  if (tie.watcher.pipe >= 0) {
+    ::close(tie.watcher.pipe);
+    tie.watcher.pipe = -1;
+  }
+  tie.released.wait(guard, [&] { return tie.watcherGone; });
+}
+
+// Whether a report of waitid is the child's end rather than a stop or a
+// continue (which some systems report even when only ends are asked for).
+bool isEnd(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+}
+
 }  // namespace
 
 void Process::startReaper(std::shared_ptr<Process> self, ChildWatcher watcher) {
-  auto finish = [self, watcher] {
-    // The watcher's last act is a signal to this pid: it must be done before
-    // the pid is free for reuse.
-    releaseWatcher(watcher);
+  std::shared_ptr<Tie> tie;
+  if (watcher.pid > 0) {
+    try {
+      tie = std::make_shared<Tie>(self->pid_, watcher);
+      std::thread([tie] { followWatcher(tie); }).detach();
+    } catch (const std::exception&) {
+      // Without its follower nobody would notice the watcher gone; the child
+      // is ended below, as one without a reaper is.
+      tie.reset();
+      releaseWatcher(watcher);
+      watcher = ChildWatcher();
+      ::kill(self->pid_, SIGKILL);
+    }
+  }
+  auto finish = [self, tie] {
+    if (tie) releaseTie(*tie);
     int raw = 0;
     {
       std::lock_guard guard(self->lock_);
@@ -86,10 +183,26 @@ void Process::startReaper(std::shared_ptr<Process> self, ChildWatcher watcher) {
   try {
     std::thread([self, finish] {
       // Observe the end without reaping, so that kill() can never hit a pid
-      // that the system has already handed to another process.
-      siginfo_t info{};
-      while (waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED | WNOWAIT) != 0 &&
-             errno == EINTR) {
+      // that the system has already handed to another process. Stops and
+      // continues are asked for too, on every system alike, and passed
+      // over: macOS reports a stopped child even when asked only for ends,
+      // and a stopped core is not an ended one.
+      for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(self->pid_), &info,
+                   WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (isEnd(info)) break;
+        // Takes the stop or continue, so that the next wait blocks until
+        // something new happens. A system that reports a stop already
+        // taken would turn this into a busy loop: a pause then.
+        siginfo_t taken{};
+        while (waitid(P_PID, static_cast<id_t>(self->pid_), &taken, WSTOPPED | WCONTINUED | WNOHANG) != 0 &&
+               errno == EINTR) {
+        }
+        if (taken.si_pid == 0) std::this_thread::sleep_for(timings().stoppedChildRecheck);
       }
       finish();
     }).detach();

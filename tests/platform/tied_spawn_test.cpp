@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/proc_scan.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -102,6 +103,53 @@ TEST_P(TiedChild, EndsWhenTheAgentIsKilledNotWhenItsTaskEnds) {
 INSTANTIATE_TEST_SUITE_P(Cores, TiedChild,
                          ::testing::Values(CoreKind{"plain", false}, CoreKind{"withFileCapability", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The watcher is one process among the user's, and can be killed alone; the
+// core must not be left unwatched (and the watcher not left a zombie).
+TEST(TiedChildWatcher, AWatcherKilledAloneIsReplacedAtOnce) {
+  test::TempDir dir;
+  auto [agent, corePid] = startAgentWithCore(copyOfCore(dir));
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(corePid, 0);
+  auto watcherOf = [&, core = corePid](pid_t except) {
+    for (pid_t pid : test::childProcesses(agent))
+      if (pid != core && pid != except && running(pid)) return pid;
+    return pid_t{-1};
+  };
+  pid_t first = -1;
+  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return (first = watcherOf(-1)) > 0; }));
+
+  ::kill(first, SIGKILL);
+  pid_t second = -1;
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return (second = watcherOf(first)) > 0; }))
+      << "nobody watches the core any more";
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return ::kill(first, 0) != 0; }))
+      << "the killed watcher was never collected";
+  EXPECT_TRUE(running(corePid));
+
+  ::kill(agent, SIGKILL);
+  int status;
+  ::waitpid(agent, &status, 0);
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !running(corePid); }));
+  ::kill(corePid, SIGKILL);  // only if the test failed
+}
+
+// A stopped child has not ended: its reaper waits on (tied or not), and
+// collects it once it really ends.
+TEST(ChildReaper, WaitsThroughAStopForTheRealEnd) {
+  for (bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied to the agent" : "untied");
+    auto proc = spawnProcess({"/bin/sleep", {"30"}, "", "", false, tied});
+    ASSERT_NE(proc, nullptr);
+    for (int sig : {SIGSTOP, SIGCONT, SIGSTOP}) {
+      ::kill(proc->pid(), sig);
+      EXPECT_FALSE(proc->waitFor(std::chrono::milliseconds(300))) << "taken for ended after signal " << sig;
+    }
+    proc->kill();
+    ASSERT_TRUE(proc->waitFor(std::chrono::seconds(5)));
+    EXPECT_EQ(proc->exitStatus(), 128 + SIGKILL);
+  }
+}
 
 TEST(TiedChildStart, AProgramThatCannotRunIsAnErrorAndLeavesNoWatcher) {
   SpawnOptions options{"/nonexistent/xray", {}};
