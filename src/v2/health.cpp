@@ -406,6 +406,7 @@ HealthSteps realHealthSteps() {
     return false;
   };
   steps.wallClock = [] { return std::chrono::system_clock::now(); };
+  steps.awakeClock = [] { return platform::awakeTime(); };
   steps.localAddresses = [] { return platform::localAddresses(); };
   return steps;
 }
@@ -484,7 +485,7 @@ void runHealthWatch() {
 
 void followSystemEvents(platform::SystemEvents& events) {
   auto lastWall = healthSteps().wallClock();
-  auto lastMono = Clock::now();
+  auto lastAwake = healthSteps().awakeClock();
   auto addresses = healthSteps().localAddresses();
   while (auto event = events.next()) {
     bool check;
@@ -494,12 +495,13 @@ void followSystemEvents(platform::SystemEvents& events) {
       check = current != addresses;
       addresses = std::move(current);
     } else {
-      // A sleep shows as the wall clock running ahead of the monotonic one.
+      // A sleep shows as the wall clock running ahead of the awake time.
+      // Not the steady clock: on macOS it runs on while the machine sleeps.
       const auto wall = healthSteps().wallClock();
-      const auto mono = Clock::now();
-      check = (wall - lastWall) - (mono - lastMono) > timings().clockJump;
+      const auto awake = healthSteps().awakeClock();
+      check = (wall - lastWall) - (awake - lastAwake) > timings().clockJump;
       lastWall = wall;
-      lastMono = mono;
+      lastAwake = awake;
     }
     if (check) checkHealthNow();
   }

@@ -30,8 +30,10 @@ struct HealthSteps {
   // directly (not through the tunnel). Blocks up to timings().outageProbe
   // per route.
   std::function<bool(const std::vector<RouteRef>&)> networkUp;
-  // The wall clock, compared with the monotonic one to tell a wake.
+  // The wall clock, and the time the machine has been awake
+  // (platform::awakeTime): the wall clock running ahead of it tells a wake.
   std::function<std::chrono::system_clock::time_point()> wallClock;
+  std::function<std::chrono::nanoseconds()> awakeClock;
   // The local network addresses (platform::localAddresses).
   std::function<std::vector<std::string>()> localAddresses;
 };
@@ -46,7 +48,7 @@ HealthSteps realHealthSteps();
 void runHealthWatch();
 // Follows the system's notices until they end, asking for a check at once
 // (checkHealthNow) after a wake (the wall clock ran timings().clockJump
-// ahead of the monotonic one since the last notice of power or clock) or a
+// ahead of the awake time since the last notice of power or clock) or a
 // change of the local addresses. Blocks; start-up runs it as its own task.
 void followSystemEvents(platform::SystemEvents& events);
 // Makes runHealthWatch return soon (a check or switch under way ends

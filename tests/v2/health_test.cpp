@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/system_events.h"
 #include "routes/route_names.h"
@@ -103,6 +104,7 @@ class HealthWatch : public ::testing::Test {
       return network;
     };
     steps.wallClock = [this] { return std::chrono::system_clock::now() + clockAhead.load(); };
+    steps.awakeClock = [this] { return platform::awakeTime() + awakeAhead.load(); };
     steps.localAddresses = [this] {
       std::lock_guard guard(lock);
       return addresses;
@@ -228,6 +230,7 @@ class HealthWatch : public ::testing::Test {
   bool network = true;
   std::vector<std::string> addresses = {"en0 192.168.1.20"};
   std::atomic<std::chrono::system_clock::duration> clockAhead{{}};
+  std::atomic<std::chrono::nanoseconds> awakeAhead{{}};
   std::shared_ptr<test::Gate> verifyGate;
   // Holds the checks of one route (the one a failover switched to).
   std::shared_ptr<test::Gate> checkGate;
@@ -615,18 +618,20 @@ TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
     const char* name;
     std::optional<SystemEvent> notice;
     std::chrono::seconds clockStep;
+    std::chrono::seconds awakeStep;  // how far the awake time moved with it
     const char* newAddress;  // "" : none
     bool asked;              // checkHealthNow
     bool checksAtOnce;
   };
   const Case cases[] = {
-      {"a wake: the wall clock 60 s ahead", SystemEvent::powerOrClock, 60s, "", false, true},
-      {"the clock set 10 s ahead", SystemEvent::powerOrClock, 10s, "", false, false},
-      {"a sleep without a notice yet", std::nullopt, 60s, "", false, false},
-      {"another address", SystemEvent::networkChanged, 0s, "en0 10.1.2.3", false, true},
-      {"a network notice, same addresses", SystemEvent::networkChanged, 0s, "", false, false},
-      {"another address without a notice", std::nullopt, 0s, "en0 10.9.9.9", false, false},
-      {"asked for", std::nullopt, 0s, "", true, true},
+      {"a wake: the wall clock 60 s ahead", SystemEvent::powerOrClock, 60s, 0s, "", false, true},
+      {"the clock set 10 s ahead", SystemEvent::powerOrClock, 10s, 0s, "", false, false},
+      {"60 s awake between two notices", SystemEvent::powerOrClock, 60s, 60s, "", false, false},
+      {"a sleep without a notice yet", std::nullopt, 60s, 0s, "", false, false},
+      {"another address", SystemEvent::networkChanged, 0s, 0s, "en0 10.1.2.3", false, true},
+      {"a network notice, same addresses", SystemEvent::networkChanged, 0s, 0s, "", false, false},
+      {"another address without a notice", std::nullopt, 0s, 0s, "en0 10.9.9.9", false, false},
+      {"asked for", std::nullopt, 0s, 0s, "", true, true},
   };
   timing->healthPeriod = std::chrono::hours(1);
   for (const Case& c : cases) {
@@ -639,6 +644,7 @@ TEST_F(HealthWatch, AWakeOrANewNetworkAddressCallsForACheckAtOnce) {
     std::this_thread::sleep_for(100ms);  // the watch has seen the connection
     EXPECT_EQ(checks(), 0u);
     clockAhead = clockAhead.load() + c.clockStep;
+    awakeAhead = awakeAhead.load() + c.awakeStep;
     if (*c.newAddress) {
       std::lock_guard guard(lock);
       addresses = {c.newAddress};
