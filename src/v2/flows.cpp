@@ -35,6 +35,8 @@ bool cancelShownIdle = false;
 // core running after the agent's own final disconnect.
 int connectsRunning = 0;
 bool connectsStopped = false;
+// Connects finished so far: which one a connection came from.
+uint64_t connectsDone = 0;
 std::condition_variable_any connectsChanged;
 // A connect pressed while a search ran: it waits for that search and then
 // runs with its results. Another press or a cancel replaces it.
@@ -76,9 +78,10 @@ bool cancelledSince(uint64_t attempt) {
 // Runs connect for the attempt unless that was cancelled or connects are
 // stopped; false when it did not run. A switch waits here for the connect
 // it replaced, which takes down a connection that came up after its cancel
-// before it counts as finished: the two never overlap.
+// before it counts as finished: the two never overlap. `done`, when given,
+// receives the number this connect has among those finished.
 bool connectFor(uint64_t attempt, const RouteRef& route,
-                const std::function<void(RouteRef)>& bringUp) {
+                const std::function<void(RouteRef)>& bringUp, uint64_t* done = nullptr) {
   {
     std::unique_lock lock(mu);
     connectsChanged.wait(lock, [] { return connectsRunning == 0 || connectsStopped; });
@@ -95,6 +98,8 @@ bool connectFor(uint64_t attempt, const RouteRef& route,
   {
     std::lock_guard lock(mu);
     --connectsRunning;
+    ++connectsDone;
+    if (done) *done = connectsDone;
   }
   connectsChanged.notify_all();
   return true;
@@ -243,6 +248,14 @@ bool deferConnectToSearch(const json& sel) {
   return true;
 }
 
+bool joinsConnect(const json& sel) {
+  std::lock_guard lock(mu);
+  if (selection != sel || connectsStopped) return false;
+  if (pendingSelection) return *pendingSelection == sel;
+  if (connectFlows > 0) return true;
+  return connState == "connected" && activeRoute && failMessage.empty();
+}
+
 void v2connect(const json& sel) {
   if (deferConnectToSearch(sel)) return;
   ConnectFlow running;
@@ -280,7 +293,8 @@ void v2connect(const json& sel) {
     liveCheckRoute = route;
     tookOver = (connState == "connected" && xrayProc) || trafficBlocked;
   }
-  if (!connectFor(attempt, route, flowDependencies().connect)) {
+  uint64_t ours = 0;
+  if (!connectFor(attempt, route, flowDependencies().connect, &ours)) {
     std::lock_guard lock(mu);
     if (liveCheckRoute == route) liveCheckRoute.reset();
     return;
@@ -298,7 +312,9 @@ void v2connect(const json& sel) {
     std::lock_guard lock(mu);
     if (liveCheckRoute == route) liveCheckRoute.reset();
     cancelled = attempt != connectAttempt;
-    stillOurs = activeRoute == route;
+    // Not by the route alone: a later attempt may have brought the very
+    // same route up again, and that connection is not this one's.
+    stillOurs = activeRoute == route && connectsDone == ours;
     if (!cancelled && up && passed) {
       // The connection's age runs from when it came up (set by connect):
       // storing it again here would make the page's counter jump.

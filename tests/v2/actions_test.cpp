@@ -543,6 +543,84 @@ TEST_F(ActionsTest, SwitchingWhileConnectingCancelsTheAttemptWithoutAFailure) {
   }
 }
 
+// Presses of connect in a row (a double click, an impatient user, a stuck
+// key) while the connect for that selection is under way, being checked or
+// up: they join it, so the route is brought up and checked once and nothing
+// is taken down, failed or restarted.
+TEST_F(ActionsTest, PressesInARowJoinTheConnectForTheirSelection) {
+  auto route = makeRoute("R", "Dallas", "ss", "working");
+  {
+    std::lock_guard lock(mu);
+    routeList = {route};
+  }
+  auto connecting = std::make_shared<Gate>();
+  auto checking = std::make_shared<Gate>();
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().connectGate = connecting;
+    fakes.world().verifyGate = checking;
+  }
+  const json press = json{{"sel", {{"t", "route"}, {"id", routeID(*route)}}}};
+  auto pressMany = [&] {
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(post("/v2/connect", press), json::object());
+  };
+  post("/v2/connect", press);
+  ASSERT_TRUE(connecting->someoneWaiting());
+  pressMany();
+  connecting->open();
+  ASSERT_TRUE(checking->someoneWaiting());
+  pressMany();
+  checking->open();
+  fakes.settle();
+  pressMany();
+  fakes.settle();
+
+  EXPECT_EQ(seen([](auto& w) { return w.connected; }), std::vector<std::string>{routeID(*route)});
+  EXPECT_EQ(seen([](auto& w) { return w.verifies; }), 1);
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(connState, "connected");
+  EXPECT_EQ(activeRoute, route);
+  EXPECT_EQ(route->Result, "working");
+  EXPECT_EQ(failMessage, "");
+  for (const std::string& line : logLines) EXPECT_EQ(line.find("did not work"), std::string::npos) << line;
+}
+
+// Another selection that lands on the same route while the first attempt is
+// still checking it: the first attempt, cancelled, leaves alone the
+// connection the second one brought up, though it is on its own route.
+TEST_F(ActionsTest, ACancelledAttemptLeavesTheNextAttemptsConnectionOnTheSameRoute) {
+  auto route = makeRoute("R", "Dallas", "ss", "working");
+  {
+    std::lock_guard lock(mu);
+    routeList = {route};
+  }
+  auto firstCheck = std::make_shared<Gate>();
+  auto secondCheck = std::make_shared<Gate>();
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().verifyGate = firstCheck;
+  }
+  post("/v2/connect", json{{"sel", {{"t", "auto"}}}});
+  ASSERT_TRUE(firstCheck->someoneWaiting());
+  {
+    std::lock_guard guard(fakes.world().lock);
+    fakes.world().verifyGate = secondCheck;
+  }
+  post("/v2/connect", json{{"sel", {{"t", "route"}, {"id", routeID(*route)}}}});
+  ASSERT_TRUE(secondCheck->someoneWaiting());
+  firstCheck->open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  secondCheck->open();
+  fakes.settle();
+
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(connState, "connected");
+  EXPECT_EQ(activeRoute, route);
+  EXPECT_EQ(failMessage, "");
+}
+
 TEST_F(ActionsTest, DisconnectClearsTheFailureAndLogs) {
   auto route = makeRoute("R", "Dallas", "ss", "working");
   connectTo(route);
