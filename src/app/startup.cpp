@@ -18,10 +18,12 @@
 #include "control/server.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/log_file.h"
 #include "core/state.h"
 #include "core/tasks.h"
 #include "core/text.h"
 #include "directory/account.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/system_events.h"
 #include "routes/xray.h"
@@ -105,6 +107,16 @@ void checkStoredFiles() {
   }
 }
 
+// A failure that ends the agent before its page exists. Standard error
+// reaches a terminal only; an app opened from Finder keeps nothing of it,
+// so the log file keeps it and a dialog tells the user now.
+void reportStartFailure(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  // Nothing more to do when the file cannot be written: the dialog says it.
+  (void)appendLogFile(platform::logFilePath(), message);
+  platform::showFailureDialog("Quorrel could not start", message);
+}
+
 std::string fileNameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -122,15 +134,13 @@ int handOverToRunningCopy(const std::string& url) {
     platform::openURL(url, true);
     return 0;
   }
-  // No page exists to show it on: the system's log keeps what a program
-  // writes here.
   const std::string who = !holder ? "a program of another user"
                           : holder->empty() ? "another program"
                                             : "another program (" + *holder + ")";
-  std::fprintf(stderr,
-               "Quorrel could not start: %s holds its address 127.0.0.1:%d, so its page was "
-               "not opened. Quit that program, or restart the Mac, and open Quorrel again.\n",
-               who.c_str(), controlPort);
+  reportStartFailure("Quorrel could not start: " + who + " holds its address 127.0.0.1:" +
+                     std::to_string(controlPort) +
+                     ", so its page was not opened. Quit that program, or restart the Mac, and "
+                     "open Quorrel again.");
   return 1;
 }
 
@@ -180,6 +190,9 @@ int runAgent() {
 
   go(endOnSignal);
   checkStoredFiles();
+  // Says at once when the app runs where no update can replace it, before
+  // the first check would find that out.
+  (void)updatesBlocked();
   // A run that never disconnected (killed, crashed) left the user's proxy
   // settings in its journal: put them back before anything else. Without a
   // journal nothing is touched, so no password dialog appears at start.

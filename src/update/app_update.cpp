@@ -27,6 +27,9 @@ void checkAppUpdate() {
   double build = std::trunc(num(mac, "version"));
   if (!(build > appBuild)) return;
   if (buildRefused(build)) return;
+  // No install could replace the app where it is: a download would only
+  // fetch the same archive again at every start.
+  if (updatesBlocked()) return;
 
   logf("A new Quorrel version is available. Downloading...");
   const std::string file = str(mac, "file");

@@ -3,6 +3,8 @@
 // and verification, and the install into the running application bundle.
 #include <cstdint>
 #include <cstdio>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -28,15 +30,34 @@ void setWaitingUpdate(double build, const std::string& sha256);
 // restart.
 bool buildRefused(double build);
 
+// What the page and the log say while updates cannot be installed where
+// the running app is.
+inline constexpr const char* moveToApplications = "Move Quorrel to the Applications folder to get updates";
+// Whether the running app sits where no update can replace it: macOS
+// translocated it (an app opened from Downloads or a disk image without
+// being moved runs from a random read-only copy, whose path holds
+// "/AppTranslocation/"), or its bundle or the folder holding the bundle
+// cannot be written (platform::folderReadOnly). Then nothing is downloaded
+// or installed. Looks once per run, from the running executable's path;
+// the first look that finds it logs moveToApplications. A few file-system
+// calls: call without `mu`. Start-up looks at once.
+bool updatesBlocked();
+// What updatesBlocked found; false before its first look. Memory only:
+// callable under `mu`.
+bool updatesBlockedAsFound();
+
 // Runs just before the installed build is started: start-up sets it to close
 // the control listener, so the new instance finds the port free (a copy that
 // finds it taken only hands over and ends). Set before any task runs.
 std::function<void()>& beforeRestart();
 
 // What the install calls that tests replace: the rename that swaps the
-// bundle folders. Points at the real call; replace only before an install.
+// bundle folders and the write of each unpacked file's bytes, each failing
+// as the system call does (-1 and errno). Point at the real calls; replace
+// only before an install.
 struct InstallSteps {
   std::function<int(const char* from, const char* to)> renameFolder = ::rename;
+  std::function<ssize_t(int fd, const void* data, size_t size)> writeFile = ::write;
 };
 InstallSteps& installSteps();
 }  // namespace quorrel

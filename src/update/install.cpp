@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/timings.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "update/app_update.h"
 #include "update/child_processes.h"
@@ -47,6 +50,36 @@ constexpr const char* archivePrefix = "Quorrel.app/";
 // The update timer and a disconnect may both reach the install at once.
 std::mutex installLock;
 
+// "<what> in <folder> (<cause>)", and what the user can do about the
+// cause where there is something: the system's own error, so that a full
+// disk is not taken for a read-only folder.
+std::string diskProblem(const std::string& what, const std::string& folder, int error) {
+  std::string cause;
+  std::string advice;
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      cause = "no permission to change that folder";
+      advice = moveToApplications;
+      break;
+    case EROFS:
+      cause = "the folder is on a read-only disk";
+      advice = moveToApplications;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      cause = "the disk is full";
+      advice = "Free some disk space; Quorrel downloads the update again after its next start";
+      break;
+    default:
+      cause = std::strerror(error);
+      break;
+  }
+  std::string text = what + " in " + folder + " (" + cause + ")";
+  if (!advice.empty()) text += ". " + advice;
+  return text;
+}
+
 bool hasSuffix(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -70,10 +103,28 @@ unsigned entryMode(const std::string& name) {
 
 // A bundle holds a few hundred files.
 
+// Why unpacking stopped: the archive's fault (`text` names what it holds),
+// or this disk's (`error`, the errno of the open, write or folder that
+// failed), which no other archive would fix.
+struct UnpackProblem {
+  UnpackProblem(std::string what) : text(std::move(what)) {}
+  UnpackProblem(const char* what) : text(what) {}
+  static UnpackProblem onDisk(int error) {
+    UnpackProblem problem("");
+    // A failure that set no errno is still the disk's.
+    problem.error = error != 0 ? error : EIO;
+    return problem;
+  }
+  std::string text;
+  int error = 0;
+};
+
+// False with errno set when a write fails.
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = installSteps().writeFile(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -84,18 +135,19 @@ bool writeAll(int fd, const char* data, size_t size) {
 // Streams one entry to `target`; the reason when it fails. An entry that
 // unpacks to more or fewer bytes than it declares is damaged, whatever its
 // checksum says.
-std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
-                                        const std::string& target, unsigned mode,
-                                        uint64_t declared, uint64_t& unpacked) {
+std::optional<UnpackProblem> extractEntry(zip_t* archive, zip_uint64_t index,
+                                          const std::string& target, unsigned mode,
+                                          uint64_t declared, uint64_t& unpacked) {
   zip_file_t* file = zip_fopen_index(archive, index, 0);
   if (!file) return "a damaged entry";
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
+    const int error = errno;
     zip_fclose(file);
-    return "a file that could not be written";
+    return UnpackProblem::onDisk(error);
   }
-  std::optional<std::string> failure;
-  if (::fchmod(fd, mode) != 0) failure = "a file that could not be written";
+  std::optional<UnpackProblem> failure;
+  if (::fchmod(fd, mode) != 0) failure = UnpackProblem::onDisk(errno);
   std::vector<char> buf(1 << 16);
   uint64_t read = 0;
   while (!failure) {
@@ -118,11 +170,11 @@ std::optional<std::string> extractEntry(zip_t* archive, zip_uint64_t index,
       failure = "more content than an app bundle holds";
       break;
     }
-    if (!writeAll(fd, buf.data(), static_cast<size_t>(n))) failure = "a file that could not be written";
+    if (!writeAll(fd, buf.data(), static_cast<size_t>(n))) failure = UnpackProblem::onDisk(errno);
   }
   // A damaged entry also shows up as a checksum error at close.
   if (zip_fclose(file) != 0 && !failure) failure = "a damaged entry";
-  if (::close(fd) != 0 && !failure) failure = "a file that could not be written";
+  if (::close(fd) != 0 && !failure) failure = UnpackProblem::onDisk(errno);
   return failure;
 }
 
@@ -169,7 +221,7 @@ std::optional<std::string> typeProblem(zip_t* archive, zip_uint64_t index) {
 // Unpacks every entry below `newDir`, stopping at the first problem; the
 // reason when the install must be abandoned. Every name is checked before
 // anything is written.
-std::optional<std::string> unpack(zip_t* archive, uint64_t archiveSize, const std::string& newDir) {
+std::optional<UnpackProblem> unpack(zip_t* archive, uint64_t archiveSize, const std::string& newDir) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count <= 0) return "an empty archive";
   if (count > timings().maxArchiveEntries) return "more entries than an app bundle holds";
@@ -209,10 +261,10 @@ std::optional<std::string> unpack(zip_t* archive, uint64_t archiveSize, const st
     std::string target = cleanPath(joinPath(newDir, entry.name));
     if (target != newDir && target.rfind(newDir + "/", 0) != 0) return "an entry outside the app";
     if (entry.folder) {
-      if (!makeFolders(target)) return "a folder that could not be created";
+      if (!makeFolders(target)) return UnpackProblem::onDisk(errno);
       continue;
     }
-    if (!makeFolders(parentPath(target))) return "a folder that could not be created";
+    if (!makeFolders(parentPath(target))) return UnpackProblem::onDisk(errno);
     if (auto failure = extractEntry(archive, entry.index, target, entryMode(entry.name),
                                     entry.size, unpacked))
       return failure;
@@ -234,10 +286,12 @@ std::optional<std::string> unpackUpdate(int fd, const std::string& newDir) {
     return "the download is not a readable archive";
   }
   removeTree(newDir);
-  std::optional<std::string> failure = unpack(archive, static_cast<uint64_t>(st.st_size), newDir);
+  std::optional<UnpackProblem> failure = unpack(archive, static_cast<uint64_t>(st.st_size), newDir);
   zip_discard(archive);
-  if (failure) return "the archive holds " + *failure;
-  return std::nullopt;
+  if (!failure) return std::nullopt;
+  if (failure->error != 0)
+    return diskProblem("the new version could not be written", parentPath(newDir), failure->error);
+  return "the archive holds " + failure->text;
 }
 
 std::optional<std::string> unpackUpdate(const std::string& archivePath, const std::string& newDir) {
@@ -272,6 +326,30 @@ std::string appBundle() {
   for (int i = 0; i < 3; ++i) path = parentPath(path);
   return path;
 }
+
+namespace {
+std::once_flag blockedLook;
+std::atomic<bool> blockedFound{false};
+}  // namespace
+
+bool updatesBlocked() {
+  std::call_once(blockedLook, [] {
+    const std::string bundle = appBundle();
+    // The path alone tells a translocated app, wherever macOS put its copy;
+    // a read-only bundle or folder is asked of the kernel, which says so
+    // for a read-only disk even to root. Outside a bundle (a build folder)
+    // the install replaces nothing, so there is nothing to be blocked.
+    const bool blocked =
+        platform::executablePath().find("/AppTranslocation/") != std::string::npos ||
+        (hasSuffix(bundle, ".app") &&
+         (platform::folderReadOnly(bundle) || platform::folderReadOnly(parentPath(bundle))));
+    blockedFound = blocked;
+    if (blocked) logf("%s", moveToApplications);
+  });
+  return blockedFound.load();
+}
+
+bool updatesBlockedAsFound() { return blockedFound.load(); }
 
 namespace {
 
@@ -319,7 +397,7 @@ void applyPendingUpdate() {
   const std::string bundle = appBundle();
   // Outside an application bundle (a build folder, say) the folder three
   // levels up holds unrelated files: never replace it.
-  if (!hasSuffix(bundle, ".app")) return;
+  if (!hasSuffix(bundle, ".app") || updatesBlocked()) return;
 
   const std::string newDir = bundle + ".new";
   const std::string oldDir = bundle + ".old";
@@ -346,14 +424,21 @@ void applyPendingUpdate() {
 
   removeTree(oldDir);
   bool swapped = false;
+  int renameError = 0;
   if (installSteps().renameFolder(bundle.c_str(), oldDir.c_str()) == 0) {
     swapped = installSteps().renameFolder(newDir.c_str(), bundle.c_str()) == 0;
-    // Put the running build back where the user keeps it.
-    if (!swapped) installSteps().renameFolder(oldDir.c_str(), bundle.c_str());
+    if (!swapped) {
+      renameError = errno;
+      // Put the running build back where the user keeps it.
+      (void)installSteps().renameFolder(oldDir.c_str(), bundle.c_str());
+    }
+  } else {
+    renameError = errno;
   }
   if (!swapped) {
     abandon(archivePath, newDir,
-            "Could not install the update (is Quorrel in a read-only folder? Move it to Applications).");
+            "Could not install the update: " +
+                diskProblem("Quorrel could not be replaced", parentPath(bundle), renameError) + ".");
     return;
   }
   removeTree(oldDir);

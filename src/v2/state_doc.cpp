@@ -118,6 +118,8 @@ json v2state() {
   doc["settings"] = json{{"autoconnect", autoconnect}, {"blockOnLoss", blocking}};
   doc["canSplit"] = false;
   doc["update"] = "";
+  // Its own key: "update" is for a build waiting to be installed.
+  if (updatesBlockedAsFound()) doc["updateBlocked"] = moveToApplications;
 
   if (connState == "connected") {
     doc["conn"] = "on";

@@ -1,18 +1,22 @@
 // Runs one self-update step inside whatever folder it was copied to, so that
 // tests can place it in a temporary application bundle as
 // Contents/MacOS/Quorrel. Usage:
-//   update_runner ACTION DATADIR [ARCHIVE] [--open=PATH] [--fail-rename=N] [--swap-with=PATH]
-//                 [--child=PATH] [--state=STATE] [--max-unpacked=BYTES]
+//   update_runner ACTION DATADIR [ARCHIVE] [--open=PATH] [--fail-rename=N[:ERROR]]
+//                 [--fail-write=ERROR] [--swap-with=PATH] [--child=PATH] [--state=STATE]
+//                 [--max-unpacked=BYTES]
 // ACTION: "install" (applyPendingUpdate), "check" (checkAppUpdate) or
 // "disconnect" (disconnect of a live stand-in connection). ARCHIVE becomes
 // `pendingUpdate`; --open points the opener at a stand-in; --fail-rename
-// fails the Nth folder rename; --swap-with=PATH puts PATH in the archive's
+// fails the Nth folder rename, with ERROR (EACCES, EPERM, EROFS, ENOSPC,
+// EDQUOT or EIO; EACCES when not given) as the system would; --fail-write
+// fails every write of an unpacked file's bytes with ERROR; --swap-with=PATH puts PATH in the archive's
 // place after its digest was taken (a file swapped while the update waited
 // for the install); --child starts PATH first (a stand-in proxy
 // core that outlives its parent) and prints {"child": pid}; --state sets
 // `connState` first. When the step
 // returns, prints {"log": [...], "pending": "..."} and exits 3; a completed
 // install exits 0 from inside the step.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +34,30 @@
 
 namespace {
 int failingRename = 0;
+int renameError = EACCES;
 int renameCalls = 0;
+int writeError = 0;
 int renameOrFail(const char* from, const char* to) {
-  if (++renameCalls == failingRename) return -1;
+  if (++renameCalls == failingRename) {
+    errno = renameError;
+    return -1;
+  }
   return ::rename(from, to);
+}
+ssize_t writeOrFail(int fd, const void* data, size_t size) {
+  if (writeError != 0) {
+    errno = writeError;
+    return -1;
+  }
+  return ::write(fd, data, size);
+}
+int errorNamed(const std::string& name) {
+  static const std::pair<const char*, int> names[] = {
+      {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},
+      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO}};
+  for (const auto& [known, value] : names)
+    if (name == known) return value;
+  std::exit(2);
 }
 }  // namespace
 
@@ -49,7 +73,12 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--open=", 0) == 0) platform::tools().open = arg.substr(7);
-    else if (arg.rfind("--fail-rename=", 0) == 0) failingRename = std::stoi(arg.substr(14));
+    else if (arg.rfind("--fail-rename=", 0) == 0) {
+      const std::string spec = arg.substr(14);
+      const size_t colon = spec.find(':');
+      failingRename = std::stoi(spec.substr(0, colon));
+      if (colon != std::string::npos) renameError = errorNamed(spec.substr(colon + 1));
+    } else if (arg.rfind("--fail-write=", 0) == 0) writeError = errorNamed(arg.substr(13));
     else if (arg.rfind("--child=", 0) == 0) child = arg.substr(8);
     else if (arg.rfind("--state=", 0) == 0) state = arg.substr(8);
     else if (arg.rfind("--swap-with=", 0) == 0) swapWith = arg.substr(12);
@@ -57,6 +86,7 @@ int main(int argc, char** argv) {
     else archive = arg;
   }
   installSteps().renameFolder = renameOrFail;
+  installSteps().writeFile = writeOrFail;
   // As the download leaves it: the archive with the digest it was checked by.
   if (!archive.empty()) setWaitingUpdate(0, sha256Hex(readFile(archive, SIZE_MAX).value_or("")));
   if (!swapWith.empty() && ::rename(swapWith.c_str(), archive.c_str()) != 0) return 2;

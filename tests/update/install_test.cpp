@@ -210,27 +210,94 @@ TEST(Install, AbandonsArchivesThatWouldNotMakeAWorkingBundle) {
   }
 }
 
-TEST(Install, FailedRenameKeepsTheRunningBuildInPlace) {
-  // Tests run as root, whom a read-only folder's permission bits do not stop,
-  // so the rename fails through the seam instead; the second case is the one
-  // that would otherwise leave nothing at the bundle path.
-  for (const char* failing : {"--fail-rename=1", "--fail-rename=2"}) {
-    SCOPED_TRACE(failing);
+// Each failure of the disk is named by its own cause, and the running build
+// stays in place. Tests run as root, whom a read-only folder's permission
+// bits do not stop, so the renames and writes fail through the install's
+// seams with the errno the system would give; the second rename's failure is
+// the one that would otherwise leave nothing at the bundle path.
+TEST(Install, EachDiskFailureIsNamedByItsCauseAndKeepsTheRunningBuild) {
+  const std::string move = ". Move Quorrel to the Applications folder to get updates.";
+  const std::string full =
+      " (the disk is full). Free some disk space; Quorrel downloads the update again after its "
+      "next start.";
+  const std::string replaced = "Quorrel could not be replaced in ";
+  const std::string written = "the new version could not be written in ";
+  const struct {
+    const char* seam;
+    std::string what;
+    std::string cause;
+  } cases[] = {
+      {"--fail-rename=1:EACCES", replaced, " (no permission to change that folder)" + move},
+      {"--fail-rename=1:EPERM", replaced, " (no permission to change that folder)" + move},
+      {"--fail-rename=2:EROFS", replaced, " (the folder is on a read-only disk)" + move},
+      {"--fail-rename=2:ENOSPC", replaced, full},
+      {"--fail-rename=1:EIO", replaced, " (Input/output error)."},
+      {"--fail-write=ENOSPC", written, full},
+      {"--fail-write=EDQUOT", written, full},
+      {"--fail-write=EROFS", written, " (the folder is on a read-only disk)" + move},
+      {"--fail-write=EACCES", written, " (no permission to change that folder)" + move},
+      {"--fail-write=EIO", written, " (Input/output error)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seam);
     TempBundle bundle;
     ASSERT_TRUE(test::writeZip(bundle.archive(), releaseEntries()));
-    auto out = bundle.run("install", {bundle.archive(), failing});
+    auto out = bundle.run("install", {bundle.archive(), c.seam});
     EXPECT_EQ(out.status, 3);
-    ASSERT_EQ(out.log.size(), 1u);
+    ASSERT_EQ(out.log.size(), 1u) << out.log;
     EXPECT_EQ(out.log[0].get<std::string>().substr(10),
-              "Could not install the update (is Quorrel in a read-only folder? Move it to "
-              "Applications).");
+              "Could not install the update: " + c.what + bundle.apps() + c.cause);
     EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
     EXPECT_TRUE(exists(bundle.executable()));
     EXPECT_FALSE(exists(bundle.path() + ".old"));
+    EXPECT_FALSE(exists(bundle.path() + ".new"));
     EXPECT_FALSE(exists(bundle.archive()));
     EXPECT_EQ(out.pending, "");
     EXPECT_EQ(opener(bundle), "");
   }
+}
+
+// An app macOS translocated runs from a read-only copy whose path says so:
+// the install touches nothing there and says what helps, once.
+TEST(Install, ATranslocatedAppIsLeftAloneWithTheAdviceToMoveIt) {
+  TempBundle bundle("AppTranslocation/6C2B1A3E-8D5F/d/Quorrel.app");
+  ASSERT_TRUE(test::writeZip(bundle.archive(), releaseEntries()));
+  auto out = bundle.run("install", {bundle.archive()});
+  EXPECT_EQ(out.status, 3);
+  ASSERT_EQ(out.log.size(), 1u) << out.log;
+  EXPECT_EQ(out.log[0].get<std::string>().substr(10), moveToApplications);
+  EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+  EXPECT_FALSE(exists(bundle.path() + ".new"));
+  EXPECT_EQ(opener(bundle), "");
+}
+
+// A bundle on a read-only file system (what a translocated copy or a disk
+// image is on a Mac), found by the kernel's answer whatever the path says.
+// Needs a mount of its own (a private mount namespace, gone with the
+// runner), which takes root and a system that allows it.
+TEST(Install, ABundleOnAReadOnlyDiskIsLeftAloneWithTheAdviceToMoveIt) {
+  const std::vector<std::string> readOnly = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+      "mount --make-rprivate / && mount --bind \"$0\" \"$0\" && "
+      "mount -o remount,ro,bind \"$0\" && exec \"$@\""};
+  TempBundle bundle;
+  ASSERT_TRUE(test::writeZip(bundle.archive(), releaseEntries()));
+  auto probe = runCommand(readOnly[0], {readOnly[1], readOnly[2], readOnly[3], readOnly[4],
+                                        bundle.apps(), "/bin/true"});
+  if (probe.status != 0) GTEST_SKIP() << "no read-only mount can be made here";
+  std::vector<std::string> launcher = readOnly;
+  launcher.push_back(bundle.apps());
+  auto out = bundle.run("install", {bundle.archive()}, launcher);
+  EXPECT_EQ(out.status, 3);
+  ASSERT_EQ(out.log.size(), 1u) << out.log;
+  EXPECT_EQ(out.log[0].get<std::string>().substr(10), moveToApplications);
+  EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+  EXPECT_EQ(opener(bundle), "");
+
+  // The same bundle where it can be written installs: the mount made the difference.
+  auto writable = bundle.run("install", {bundle.archive()});
+  EXPECT_EQ(writable.status, 0);
+  EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "new build");
 }
 
 TEST(Install, LeavesAFolderThatIsNoApplicationBundleAlone) {

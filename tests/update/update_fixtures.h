@@ -116,12 +116,19 @@ class TempBundle {
     std::string pending;
     int child = 0;  // pid of the stand-in proxy core, when one was asked for
   };
-  // Runs the update runner from inside the bundle.
-  Outcome run(const std::string& action, std::vector<std::string> extra = {}) {
+  // Runs the update runner from inside the bundle; with `launcher`, through
+  // that command (its program and first arguments), which gets the runner's
+  // path and arguments after its own.
+  Outcome run(const std::string& action, std::vector<std::string> extra = {},
+              std::vector<std::string> launcher = {}) {
     std::vector<std::string> args = {action, data_};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("--open=" + program("recording_tool"));
-    auto result = runCommand(executable(), args);
+    if (!launcher.empty()) {
+      args.insert(args.begin(), executable());
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+    }
+    auto result = runCommand(launcher.empty() ? executable() : launcher.front(), args);
     Outcome out;
     out.status = result.status;
     size_t start = 0;

@@ -1,0 +1,13 @@
+#include "core/files.h"
+#include "platform/desktop.h"
+#include "platform/platform.h"
+
+namespace quorrel::platform {
+
+std::string logFilePath() {
+  const std::string home = homeDir();
+  if (home.empty()) return "";
+  return joinPath(home, "Library/Logs/Quorrel/quorrel.log");
+}
+
+}  // namespace quorrel::platform
