@@ -82,6 +82,11 @@ bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mo
   return ok;
 }
 
+std::string fileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;

@@ -34,6 +34,8 @@ std::string cleanPath(const std::string& path);
 // `throughLinks` (the user's own folders may be links; a folder being
 // unpacked from a download may not).
 [[nodiscard]] bool makeFolders(const std::string& path, unsigned mode, bool throughLinks);
+// The last part of a path ("/a/b" is "b"; a path without a slash is its own).
+std::string fileNameOf(const std::string& path);
 // a + "/" + b, without doubling a slash.
 std::string joinPath(const std::string& a, const std::string& b);
 

@@ -77,6 +77,10 @@ struct FileStamp {
 };
 FileStamp fileStamp(const std::string& path);
 
+// The user id a running process runs as; nullopt when there is no such
+// process or it can't be told. Never blocks.
+std::optional<unsigned> processOwner(int pid);
+
 // How long the machine has been awake: a clock that stops while the machine
 // sleeps (CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW on macOS, where the
 // C++ steady clock runs on through a sleep). Against the wall clock it tells

@@ -136,6 +136,12 @@ std::string processExecutable(int pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::optional<unsigned> processOwner(int pid) {
+  proc_bsdinfo info{};
+  if (pid <= 0 || proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) return std::nullopt;
+  return info.pbi_uid;
+}
+
 std::chrono::nanoseconds awakeTime() {
   timespec now{};
   ::clock_gettime(CLOCK_UPTIME_RAW, &now);

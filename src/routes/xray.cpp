@@ -92,18 +92,17 @@ void endLeftoverCores() {
   if (!text) return;
   auto doc = parseObject(*text);
   // The file is the user's to write, and so is anything planted in it: only
-  // a process running this agent's own core program is ever ended.
-  const std::string bin = xrayBin();
-  char resolved[PATH_MAX];
-  const std::string ours[] = {cleanPath(bin),
-                              ::realpath(bin.c_str(), resolved) ? std::string(resolved) : ""};
+  // a process of this user that runs a program of the agent's core's name is
+  // ever ended. By name, not by the whole path: an app that macOS ran from a
+  // random translocated folder records another path at every start.
+  const std::string ourName = fileNameOf(xrayBin());
+  const unsigned me = ::geteuid();
   for (const json& core : asList(doc.value_or(json::object()), "cores")) {
     const std::optional<int64_t> pid = wholeNumber(core, "pid", 2, INT_MAX);
-    const std::string path = str(core, "path");
-    if (!pid || path.empty() || *pid == ::getpid()) continue;
-    if (path != ours[0] && path != ours[1]) continue;
-    if (platform::processExecutable(static_cast<int>(*pid)) == path)
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    if (!pid || *pid == ::getpid() || fileNameOf(str(core, "path")) != ourName) continue;
+    const int target = static_cast<int>(*pid);
+    if (fileNameOf(platform::processExecutable(target)) == ourName && platform::processOwner(target) == me)
+      ::kill(static_cast<pid_t>(target), SIGKILL);
   }
   std::lock_guard lock(cores().lock);
   cores().live.clear();

@@ -183,27 +183,47 @@ TEST_F(StartXray, UnwritableDataFolderStartsNothing) {
 }
 
 // A run killed while connected leaves its core's record behind: the next
-// start ends that core, and only a process that still runs the recorded
-// program, never one that merely got the same pid.
+// start ends that core, also when that run's app was elsewhere (macOS runs
+// an app opened from Downloads from a new random folder at every start), and
+// only a process of this user that still runs a core, never one that merely
+// got the same pid or another user's.
 TEST_F(StartXray, AStartEndsTheCoresAnEarlierRunRecordedAndNothingElse) {
-  const std::string core = bundle_.path() + "/xray-" + QUORREL_TEST_ARCH;
-  ASSERT_EQ(std::system(("cp '" + std::string(QUORREL_TEST_PROGRAM_DIR) + "/fake_xray_stays_up' '" +
-                         core + "'").c_str()),
-            0);
+  const std::string name = std::string("xray-") + QUORREL_TEST_ARCH;
+  TempDir translocated;
+  ::chmod(translocated.path().c_str(), 0755);
+  const std::string core = bundle_.path() + "/" + name;
+  const std::string elsewhere = translocated.path() + "/" + name;
+  for (const std::string& copy : {core, elsewhere})
+    ASSERT_EQ(std::system(("cp '" + std::string(QUORREL_TEST_PROGRAM_DIR) + "/fake_xray_stays_up' '" +
+                           copy + "' && chmod 0755 '" + copy + "'").c_str()),
+              0);
   auto leftover = spawnProcess(SpawnOptions{core, {"--outlive-parent"}});
+  auto leftoverElsewhere = spawnProcess(SpawnOptions{elsewhere, {"--outlive-parent"}});
   auto stranger = spawnProcess(SpawnOptions{"/bin/sleep", {"30"}});
-  ASSERT_TRUE(leftover && stranger);
-  std::this_thread::sleep_for(100ms);  // both have started their programs
-  json record = {{"cores",
-                  {{{"pid", leftover->pid()}, {"path", realPath(core)}},
-                   // A pid now used by another program: left alone.
-                   {{"pid", stranger->pid()}, {"path", realPath(core)}}}}};
-  ASSERT_TRUE(writeFileAtomic(dataPath("cores.json"), record.dump()));
+  // Another user's core (as root only: an ordinary user cannot start one).
+  std::shared_ptr<Process> othersCore;
+  if (::geteuid() == 0)
+    othersCore = spawnProcess(SpawnOptions{"/usr/bin/setpriv",
+                                           {"--reuid=65534", "--regid=65534", "--clear-groups", elsewhere,
+                                            "--outlive-parent"}});
+  ASSERT_TRUE(leftover && leftoverElsewhere && stranger);
+  std::this_thread::sleep_for(100ms);  // all have started their programs
+  json cores = {{{"pid", leftover->pid()}, {"path", realPath(core)}},
+                {{"pid", leftoverElsewhere->pid()}, {"path", realPath(elsewhere)}},
+                // A pid now used by another program: left alone.
+                {{"pid", stranger->pid()}, {"path", realPath(core)}}};
+  if (othersCore) cores.push_back({{"pid", othersCore->pid()}, {"path", realPath(elsewhere)}});
+  ASSERT_TRUE(writeFileAtomic(dataPath("cores.json"), json{{"cores", cores}}.dump()));
 
   endLeftoverCores();
   EXPECT_TRUE(leftover->waitFor(2s));
+  EXPECT_TRUE(leftoverElsewhere->waitFor(2s)) << "the core of a run from another folder was left";
   EXPECT_FALSE(stranger->waitFor(300ms));
   stranger->kill();
+  if (othersCore) {
+    EXPECT_FALSE(othersCore->waitFor(300ms)) << "another user's core was ended";
+    othersCore->kill();
+  }
   // The record now lists nothing.
   auto after = parseObject(readFile(dataPath("cores.json")).value_or(""));
   ASSERT_TRUE(after);
