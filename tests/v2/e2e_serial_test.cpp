@@ -37,6 +37,25 @@ json waitForState(const std::function<bool(const json&)>& accept,
   return test::waitForDocument("/v2/state", accept, timeout);
 }
 
+// Waits for a search that is not a connect to end: its last log line stays
+// (a "refreshing" flag seen in a poll may come and go between two polls).
+// No poll on the way may show a connect.
+json waitForBackgroundSearch() {
+  bool connectSeen = false;
+  json doc = waitForState([&](const json& d) {
+    if (d.value("conn", "") != "off") connectSeen = true;
+    bool finished = false;
+    for (const json& line : d.value("log", json::array()))
+      if (line.is_string() && line.get<std::string>().find("Route search finished") != std::string::npos)
+        finished = true;
+    return finished && d["refreshing"] == false;
+  });
+  EXPECT_FALSE(connectSeen) << "a poll showed a connect";
+  EXPECT_EQ(doc["refreshing"], false) << writeCompact(doc);
+  EXPECT_EQ(doc["conn"], "off");
+  return doc;
+}
+
 using test::exitOf;
 
 using test::pageThroughAgent;
@@ -140,10 +159,7 @@ TEST_F(EndToEnd, StartUpConnectsOrSearchesForAStoredSignIn) {
     ASSERT_EQ(action("/v2/setting", {{"k", "autoconnect"}, {"v", false}}), json::object());
     ASSERT_EQ(action("/v2/loginSub", {{"link", "https://127.0.3.1:8780/sub/071C19D033B0A56137B92C269818154A"}}),
               json::object());
-    json doc = waitForState([](const json& d) { return d["refreshing"] == true; }, 10s);
-    EXPECT_EQ(doc["refreshing"], true);
-    EXPECT_EQ(doc["conn"], "off");
-    doc = waitForState([](const json& d) { return d["refreshing"] == false; });
+    json doc = waitForBackgroundSearch();
     EXPECT_EQ(doc["user"], "demo");
     EXPECT_FALSE(doc["routes"].empty());
     EXPECT_EQ(doc["conn"], "off");
@@ -153,11 +169,8 @@ TEST_F(EndToEnd, StartUpConnectsOrSearchesForAStoredSignIn) {
     // start-up search runs as a background search and connects nothing.
     AgentProcess agent(test::shippedAgentPath(), env);
     ASSERT_TRUE(agent.waitUntilServing());
-    json doc = waitForState([](const json& d) { return d["refreshing"] == true; }, 10s);
-    EXPECT_EQ(doc["refreshing"], true);
+    json doc = waitForBackgroundSearch();
     EXPECT_EQ(doc["loggedIn"], true);
-    EXPECT_EQ(doc["conn"], "off");
-    doc = waitForState([](const json& d) { return d["refreshing"] == false; });
     EXPECT_FALSE(doc["routes"].empty());
     EXPECT_EQ(doc["conn"], "off");
     ASSERT_EQ(action("/v2/setting", {{"k", "autoconnect"}, {"v", true}}), json::object());
