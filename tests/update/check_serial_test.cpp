@@ -188,6 +188,27 @@ TEST_F(UpdateCheck, InstallsAtOnceWhenNoConnectionIsUp) {
   }
 }
 
+// An app macOS translocated could not be replaced by any install: a newer
+// build is not downloaded at all (it would be again at every start), and
+// the log says what helps.
+TEST_F(UpdateCheck, ATranslocatedAppDownloadsNothing) {
+  test::TempBundle bundle("AppTranslocation/6C2B1A3E-8D5F/d/Quorrel.app");
+  ASSERT_TRUE(test::writeZip(bundle.archive(), test::workingRelease("new build")));
+  const std::string archive = readFile(bundle.archive(), SIZE_MAX).value();
+  Relay relay("127.0.0.2", archive);
+  ASSERT_TRUE(relay.bound());
+  storeList(bundle.data(), {"127.0.0.2"}, macRecord(5, sha256Hex(archive)));
+
+  auto out = bundle.run("check", {"--state=idle"});
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(relay.hits(), 0);
+  ASSERT_EQ(out.log.size(), 1u) << out.log;
+  EXPECT_EQ(out.log[0].get<std::string>().substr(10), moveToApplications);
+  EXPECT_FALSE(exists(bundle.data() + "/update.zip"));
+  EXPECT_EQ(out.pending, "");
+  EXPECT_EQ(readFile(bundle.path() + "/Contents/Info.plist").value_or(""), "old build");
+}
+
 // A file other than the one the signed list names, here an archive built to
 // write beside the bundle, is neither saved nor installed, even when idle.
 TEST_F(UpdateCheck, AFileWithAnotherDigestIsNeitherSavedNorInstalled) {
