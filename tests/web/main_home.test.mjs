@@ -3,7 +3,8 @@
 // control (its word, one action per press, "Cancelling…"), a connection in
 // trouble (reconnecting, no network, traffic held back) and what it offers,
 // a move the agent made by itself, what is announced, a layout that stays
-// put and fits short windows, the plan notice, partial re-rendering, the
+// put and fits short windows, the plan notice, the note of an app that
+// cannot be updated where it is, partial re-rendering, the
 // live age, the compact panel and the usage pill.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
@@ -774,6 +775,29 @@ describe('plan notice', () => {
     await page.locator('.notice.warn', { hasText: EXPIRED }).waitFor({ timeout: 15_000 });
     engine.setState(signedIn({ acct: { used: GB, quota: 100 * GB, expires: now() + 86400 } }));
     await page.locator('.notice.warn').waitFor({ state: 'detached', timeout: 15_000 });
+  });
+});
+
+describe('an app that cannot be updated where it is', () => {
+  const MOVE = 'Move Quorrel to the Applications folder to get updates';
+
+  for (const c of [{ name: 'home says what the agent says, as a note', extra: { updateBlocked: MOVE }, shown: [MOVE] },
+                   { name: 'nothing without it', extra: {}, shown: [] }]) {
+    test(c.name, async () => {
+      const page = await ctx.open(signedIn(c.extra));
+      const notices = page.locator('[data-k="update-blocked"]');
+      assert.deepEqual(await notices.allTextContents(), c.shown);
+      if (c.shown.length) assert.equal(await notices.getAttribute('role'), 'note');
+    });
+  }
+
+  test('the note follows the agent while the page is open', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    engine.setState(signedIn({ updateBlocked: MOVE }));
+    await page.locator('[data-k="update-blocked"]', { hasText: MOVE }).waitFor({ timeout: 15_000 });
+    engine.setState(signedIn());
+    await page.locator('[data-k="update-blocked"]').waitFor({ state: 'detached', timeout: 15_000 });
   });
 });
 
