@@ -242,10 +242,11 @@ json liveConfig(const Route& route, int socks, int http) {
   // The agent reads the core's log (failuresOf): warnings, and a line per
   // user connection (the access log, to its standard output), which is how
   // the health watch learns that the tunnel is in use without polling.
-  return {{"log", {{"loglevel", "warning"}, {"access", ""}}},
-          {"inbounds", {socksIn, httpIn}},
-          {"outbounds", {outbound(route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}}}},
-          {"routing", {{"rules", {rule}}}}};
+  return refuseControlServer(
+      {{"log", {{"loglevel", "warning"}, {"access", ""}}},
+       {"inbounds", {socksIn, httpIn}},
+       {"outbounds", {outbound(route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}}}},
+       {"routing", {{"rules", {rule}}}}});
 }
 
 void connect(RouteRef route) {

@@ -1,5 +1,6 @@
 #include "routes/outbound.h"
 
+#include "core/state.h"
 #include "routes/route_names.h"
 
 namespace quorrel {
@@ -59,6 +60,22 @@ json outbound(const Route& route, const std::string& tag) {
         {"security", "tls"},
         {"tlsSettings", tls}}},
   };
+}
+
+json refuseControlServer(json config) {
+  // By port alone, not by address: a name, or an address the live core's
+  // loopback rule does not list (0.0.0.0 reaches this machine too), is
+  // carried on to wherever the exit resolves it, and an exit may be on this
+  // very machine. Rules apply in order, so this one comes before the rule
+  // that sends loopback destinations out directly.
+  json refusal = {{"type", "field"}, {"port", controlPort}, {"outboundTag", "refused"}};
+  json& rules = config["routing"]["rules"];
+  if (!rules.is_array()) rules = json::array();
+  rules.insert(rules.begin(), std::move(refusal));
+  json& outbounds = config["outbounds"];
+  if (!outbounds.is_array()) outbounds = json::array();
+  outbounds.push_back({{"tag", "refused"}, {"protocol", "blackhole"}});
+  return config;
 }
 
 }  // namespace quorrel

@@ -66,10 +66,10 @@ json probeConfig(const std::vector<RouteRef>& candidates, const std::vector<int>
                      {"inboundTag", json::array({"in" + tag})},
                      {"outboundTag", tag}});
   }
-  return {{"log", {{"loglevel", "none"}}},
-          {"inbounds", inbounds},
-          {"outbounds", outbounds},
-          {"routing", {{"rules", rules}}}};
+  return refuseControlServer({{"log", {{"loglevel", "none"}}},
+                              {"inbounds", inbounds},
+                              {"outbounds", outbounds},
+                              {"routing", {{"rules", rules}}}});
 }
 
 }  // namespace quorrel

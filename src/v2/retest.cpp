@@ -25,13 +25,13 @@ constexpr int verifyAttempts = 2;
 std::mutex retestLock;
 
 json retestConfig(const Route& route, int port) {
-  return {{"log", {{"loglevel", "none"}}},
-          {"inbounds", json::array({{{"tag", "in"},
-                                     {"listen", "127.0.0.1"},
-                                     {"port", port},
-                                     {"protocol", "socks"},
-                                     {"settings", {{"udp", false}}}}})},
-          {"outbounds", json::array({outbound(route, "t")})}};
+  return refuseControlServer({{"log", {{"loglevel", "none"}}},
+                              {"inbounds", json::array({{{"tag", "in"},
+                                                         {"listen", "127.0.0.1"},
+                                                         {"port", port},
+                                                         {"protocol", "socks"},
+                                                         {"settings", {{"udp", false}}}}})},
+                              {"outbounds", json::array({outbound(route, "t")})}});
 }
 
 }  // namespace

@@ -225,10 +225,16 @@ TEST_F(Connect, BringsTheRouteUpAndDisconnectTakesItDown) {
          {"settings", {{"udp", true}}}, {"sniffing", sniff}},
         {{"tag", "http"}, {"listen", "127.0.0.1"}, {"port", 10809}, {"protocol", "http"},
          {"sniffing", sniff}}}},
-      {"outbounds", {outbound(*route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}}}},
+      // The blackhole last: the first outbound is the default.
+      {"outbounds",
+       {outbound(*route, "proxy"), {{"tag", "direct"}, {"protocol", "freedom"}},
+        {{"tag", "refused"}, {"protocol", "blackhole"}}}},
+      // What anyone sends to the control port is refused before the
+      // loopback rule could carry it to the control server.
       {"routing",
        {{"rules",
-         {{{"type", "field"},
+         {{{"type", "field"}, {"port", controlPort}, {"outboundTag", "refused"}},
+          {{"type", "field"},
            {"ip",
             {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16",
              "::1/128", "fc00::/7", "fe80::/10"}},

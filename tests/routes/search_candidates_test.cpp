@@ -190,15 +190,19 @@ TEST(ProbeConfig, OneInboundOutboundAndRulePerCandidate) {
                                          {"port", 40002},
                                          {"protocol", "socks"},
                                          {"settings", {{"udp", false}}}}));
-  ASSERT_EQ(config["outbounds"].size(), 2u);
+  ASSERT_EQ(config["outbounds"].size(), 3u);
   EXPECT_EQ(config["outbounds"][0]["tag"], "p0");
   EXPECT_EQ(config["outbounds"][0]["protocol"], "trojan");
   EXPECT_EQ(config["outbounds"][0]["settings"]["servers"][0]["address"], "10.0.0.1");
   EXPECT_EQ(config["outbounds"][0]["settings"]["servers"][0]["port"], 47102);
   EXPECT_EQ(config["outbounds"][1]["tag"], "p1");
   EXPECT_EQ(config["outbounds"][1]["settings"]["vnext"][0]["address"], "10.1.0.2");
+  // The control port is refused ahead of every candidate's rule, by a
+  // blackhole after the candidates' outbounds.
+  EXPECT_EQ(config["outbounds"][2], json::parse(R"({"tag":"refused","protocol":"blackhole"})"));
   EXPECT_EQ(config["routing"],
             json::parse(R"({"rules":[
+              {"type":"field","port":47321,"outboundTag":"refused"},
               {"type":"field","inboundTag":["inp0"],"outboundTag":"p0"},
               {"type":"field","inboundTag":["inp1"],"outboundTag":"p1"}]})"));
 }
