@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <string>
+#include <vector>
 
 namespace quorrel::platform::native {
 
@@ -24,7 +25,9 @@ int64_t changedNs(const struct stat& info);
 rlim_t openFileCeiling(rlim_t hard);
 
 // Whether the TCP socket whose local end is `local` and whose remote end is
-// `remote` (IPv4, both on this machine) belongs to a process of this user.
-bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote);
+// `remote` (IPv4, both on this machine) belongs to a process of this user
+// other than the `carriers`.
+bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote,
+                      const std::vector<int>& carriers);
 
 }  // namespace quorrel::platform::native

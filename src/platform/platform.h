@@ -46,12 +46,24 @@ int openSocket(int family, int type, int protocol, bool nonBlocking = false);
 
 // Whether the other end of the loopback TCP connection `fd` (one the
 // control server accepted) belongs to a process of the user the agent runs
-// as. Linux asks the kernel's socket table for the peer socket's owner
-// (sock_diag); macOS looks for
-// the connection among the user's own processes' sockets. A peer not found
-// is another user's (or another system's): false. Reads system tables;
-// never blocks for long.
+// as that acts for that user: not one of the carriers (below), which carry
+// connections for anyone who reaches their listeners. A peer not found is
+// another user's (or another system's): false. Reads system tables; never
+// blocks for long; never under `mu`.
+// Its cost per connection: Linux asks the kernel's socket table for the peer
+// socket (one sock_diag query: owner and inode) and, for a socket of the
+// user's own while carriers run, reads the carriers' descriptor lists only.
+// macOS (no public call finds a socket's owner) looks first among the
+// carriers' sockets, then in the process that was the last peer found (the
+// page's browser, as a rule: one process's sockets), and only for a peer
+// not seen before among all the user's processes' sockets.
 bool peerIsOwnUser(int fd);
+
+// The agent's proxy cores are carriers: a connection one of them opens may
+// be anyone's on this machine. Each is added once it runs and removed once
+// it has ended. Never blocks; any thread, with or without `mu`.
+void addCarrier(int pid);
+void removeCarrier(int pid);
 
 // The program of this user's process that listens for TCP connections on
 // `port` of this machine: its executable's path ("" when that can't be

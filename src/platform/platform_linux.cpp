@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,11 +69,18 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
 
 namespace {
 
+// A socket's owner and inode (which tells which process holds it).
+struct SocketOwner {
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
 // The owner of the TCP socket with exactly these ends, asked of the kernel's
 // socket table through sock_diag: one lookup, not a walk of every socket.
 // nullopt with `unknown` false: the kernel has no such socket; with
 // `unknown` true: it could not be asked.
-std::optional<uid_t> diagOwner(const sockaddr_in& local, const sockaddr_in& remote, bool& unknown) {
+std::optional<SocketOwner> diagOwner(const sockaddr_in& local, const sockaddr_in& remote,
+                                     bool& unknown) {
   unknown = true;
   const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (link < 0) return std::nullopt;
@@ -92,14 +100,15 @@ std::optional<uid_t> diagOwner(const sockaddr_in& local, const sockaddr_in& remo
   ask.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  std::optional<uid_t> owner;
+  std::optional<SocketOwner> owner;
   alignas(nlmsghdr) char answer[8192];
   if (::send(link, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
     const ssize_t got = ::recv(link, answer, sizeof answer, 0);
     const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
     if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) &&
         header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      owner = SocketOwner{found->idiag_uid, found->idiag_inode};
       unknown = false;
     } else if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) &&
                header->nlmsg_type == NLMSG_ERROR &&
@@ -149,26 +158,54 @@ std::string tableEnd(const sockaddr_in& end) {
 
 // The same from the text table (a system without sock_diag): the row whose
 // ends match.
-std::optional<uid_t> tableOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+std::optional<SocketOwner> tableOwner(const sockaddr_in& local, const sockaddr_in& remote) {
   const std::string wantLocal = tableEnd(local), wantRemote = tableEnd(remote);
-  std::optional<uid_t> owner;
+  std::optional<SocketOwner> owner;
   forEachRow("/proc/net/tcp", [&](const SocketRow& row) {
     if (row.local != wantLocal || row.remote != wantRemote) return false;
-    owner = static_cast<uid_t>(row.uid);
+    owner = SocketOwner{static_cast<uid_t>(row.uid), row.inode};
     return true;
   });
   return owner;
+}
+
+// Whether process `pid` (its number as text) holds the socket with this
+// inode: a read of its descriptor list, nothing else.
+bool holdsSocket(const char* pid, unsigned long inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const std::string fds = std::string("/proc/") + pid + "/fd";
+  DIR* descriptors = ::opendir(fds.c_str());
+  if (!descriptors) return false;
+  bool found = false;
+  while (const dirent* fd = ::readdir(descriptors)) {
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(descriptors), fd->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(descriptors);
+  return found;
 }
 
 }  // namespace
 
 namespace native {
 
-bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
+bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote,
+                      const std::vector<int>& carriers) {
   bool unknown = false;
-  std::optional<uid_t> owner = diagOwner(local, remote, unknown);
+  std::optional<SocketOwner> owner = diagOwner(local, remote, unknown);
   if (unknown) owner = tableOwner(local, remote);
-  return owner && *owner == ::geteuid();
+  if (!owner || owner->uid != ::geteuid()) return false;
+  if (carriers.empty()) return true;
+  // A socket that no process holds any more acts for nobody.
+  if (owner->inode == 0) return false;
+  for (int pid : carriers) {
+    if (holdsSocket(std::to_string(pid).c_str(), owner->inode)) return false;
+  }
+  return true;
 }
 
 }  // namespace native
@@ -192,7 +229,6 @@ void listenersIn(const char* table, uint16_t port, std::vector<std::pair<uid_t, 
 // The process holding the socket with this inode, among those whose
 // descriptors this user may look at.
 int holderOf(unsigned long inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* processes = ::opendir("/proc");
   if (!processes) return -1;
   int found = -1;
@@ -202,18 +238,7 @@ int holderOf(unsigned long inode) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* descriptors = ::opendir(fds.c_str());
-    if (!descriptors) continue;
-    while (const dirent* fd = ::readdir(descriptors)) {
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(descriptors), fd->d_name, target, sizeof target);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) {
-        found = static_cast<int>(pid);
-        break;
-      }
-    }
-    ::closedir(descriptors);
+    if (holdsSocket(entry->d_name, inode)) found = static_cast<int>(pid);
   }
   ::closedir(processes);
   return found;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -70,9 +71,31 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
 
 namespace {
 
+// Whether process `pid` holds a TCP socket for which `visit` returns true
+// (it is called with each until then): two calls to list its descriptors
+// and one per socket among them. Only the user's own processes can be
+// looked into.
+template <class Visit>
+bool holdsTcpSocket(pid_t pid, Visit& visit) {
+  const int fdBytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (fdBytes <= 0) return false;
+  std::vector<proc_fdinfo> fds(static_cast<size_t>(fdBytes) / sizeof(proc_fdinfo) + 8);
+  const int listed = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
+                                  static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+  if (listed <= 0) return false;
+  fds.resize(static_cast<size_t>(listed) / sizeof(proc_fdinfo));
+  for (const proc_fdinfo& entry : fds) {
+    if (entry.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+    socket_fdinfo info{};
+    if (proc_pidfdinfo(pid, entry.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != sizeof info)
+      continue;
+    if (info.psi.soi_kind == SOCKINFO_TCP && visit(info.psi.soi_proto.pri_tcp)) return true;
+  }
+  return false;
+}
+
 // Calls `visit` with each TCP socket of this user's processes until it
-// returns true; the pid of the socket that did, or -1. Only the user's own
-// processes can be looked into.
+// returns true; the pid of the socket that did, or -1.
 template <class Visit>
 pid_t findOwnTcpSocket(Visit visit) {
   const int bytes = proc_listpids(PROC_UID_ONLY, ::geteuid(), nullptr, 0);
@@ -83,39 +106,49 @@ pid_t findOwnTcpSocket(Visit visit) {
   if (got <= 0) return -1;
   pids.resize(static_cast<size_t>(got) / sizeof(pid_t));
   for (pid_t pid : pids) {
-    if (pid <= 0) continue;
-    const int fdBytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-    if (fdBytes <= 0) continue;
-    std::vector<proc_fdinfo> fds(static_cast<size_t>(fdBytes) / sizeof(proc_fdinfo) + 8);
-    const int listed = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
-                                    static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
-    if (listed <= 0) continue;
-    fds.resize(static_cast<size_t>(listed) / sizeof(proc_fdinfo));
-    for (const proc_fdinfo& entry : fds) {
-      if (entry.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
-      socket_fdinfo info{};
-      if (proc_pidfdinfo(pid, entry.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != sizeof info)
-        continue;
-      if (info.psi.soi_kind == SOCKINFO_TCP && visit(info.psi.soi_proto.pri_tcp)) return pid;
-    }
+    if (pid > 0 && holdsTcpSocket(pid, visit)) return pid;
   }
   return -1;
 }
+
+bool isOwnProcess(pid_t pid) {
+  proc_bsdshortinfo info{};
+  return proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof info) == sizeof info &&
+         info.pbsi_uid == ::geteuid();
+}
+
+// The process in which the last peer's socket was found: the page's
+// browser opens connection after connection from the same process, so it is
+// looked into first.
+std::atomic<pid_t> lastPeer{-1};
 
 }  // namespace
 
 namespace native {
 
-bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote) {
-  // The connection found among the user's own sockets is theirs; one found
-  // nowhere is another user's.
-  return findOwnTcpSocket([&](const tcp_sockinfo& tcp) {
-           const in_sockinfo& in = tcp.tcpsi_ini;
-           // Ports are kept in network order in an int.
-           return static_cast<uint16_t>(in.insi_lport) == local.sin_port &&
-                  static_cast<uint16_t>(in.insi_fport) == remote.sin_port &&
-                  in.insi_laddr.ina_46.i46a_addr4.s_addr == local.sin_addr.s_addr;
-         }) > 0;
+bool socketIsOwnUsers(const sockaddr_in& local, const sockaddr_in& remote,
+                      const std::vector<int>& carriers) {
+  auto isPeer = [&](const tcp_sockinfo& tcp) {
+    const in_sockinfo& in = tcp.tcpsi_ini;
+    // Ports are kept in network order in an int.
+    return static_cast<uint16_t>(in.insi_lport) == local.sin_port &&
+           static_cast<uint16_t>(in.insi_fport) == remote.sin_port &&
+           in.insi_laddr.ina_46.i46a_addr4.s_addr == local.sin_addr.s_addr;
+  };
+  // No public call names a socket's owner, so the connection is looked for
+  // among the sockets of the processes that may hold it: the carriers'
+  // first (refused), then the last peer's, then every process of the user.
+  // One found nowhere is another user's.
+  for (int pid : carriers) {
+    if (holdsTcpSocket(pid, isPeer)) return false;
+  }
+  const pid_t last = lastPeer.load();
+  if (last > 0 && isOwnProcess(last) && holdsTcpSocket(last, isPeer)) return true;
+  const pid_t found = findOwnTcpSocket(isPeer);
+  if (found <= 0 || std::find(carriers.begin(), carriers.end(), found) != carriers.end())
+    return false;
+  lastPeer.store(found);
+  return true;
 }
 
 }  // namespace native

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "core/files.h"
 #include "platform/native.h"
@@ -130,6 +132,34 @@ sigset_t endSignals() {
 }
 }  // namespace
 
+namespace {
+
+// The carriers that run now: a few at most (the live core, a search's, a
+// retest's). Its own lock, held only to copy or change the list. Never
+// destroyed: a core's reaper may remove it while the process exits.
+struct Carriers {
+  std::mutex lock;
+  std::vector<int> pids;
+};
+
+Carriers& carriers() {
+  static Carriers* list = new Carriers;
+  return *list;
+}
+
+}  // namespace
+
+void addCarrier(int pid) {
+  std::lock_guard guard(carriers().lock);
+  carriers().pids.push_back(pid);
+}
+
+void removeCarrier(int pid) {
+  std::lock_guard guard(carriers().lock);
+  auto& pids = carriers().pids;
+  pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+}
+
 bool peerIsOwnUser(int fd) {
   sockaddr_in ours{}, peer{};
   socklen_t length = sizeof ours;
@@ -140,7 +170,12 @@ bool peerIsOwnUser(int fd) {
     return false;
   // The peer's socket is the one whose local end is the peer's address and
   // whose remote end is ours.
-  return native::socketIsOwnUsers(peer, ours);
+  std::vector<int> running;
+  {
+    std::lock_guard guard(carriers().lock);
+    running = carriers().pids;
+  }
+  return native::socketIsOwnUsers(peer, ours, running);
 }
 
 void holdEndSignals() {

@@ -59,15 +59,19 @@ void recordCore(const std::shared_ptr<Process>& proc, const std::string& path,
   // must not read `dataDir`, which only the start-up (or a test's set-up)
   // writes, and which a reaper outliving its caller could see change.
   std::string file = coresFile();
+  // The control server refuses what the core carries to it for others.
+  platform::addCarrier(proc->pid());
   {
     std::lock_guard lock(cores().lock);
     cores().live[proc->pid()] = path;
     saveCores(file);
   }
   // Refused (logged by go): the record and the file stay until the next
-  // start's clean-up or the sign-out, which remove them.
+  // start's clean-up or the sign-out, which remove them; the pid stays a
+  // carrier, whose connections are refused, which is the safe side.
   (void)go([proc, file = std::move(file), config, generation] {
     proc->wait();
+    platform::removeCarrier(proc->pid());
     std::lock_guard lock(cores().lock);
     cores().live.erase(proc->pid());
     saveCores(file);
