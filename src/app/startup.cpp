@@ -117,11 +117,6 @@ void reportStartFailure(const std::string& message) {
   platform::showFailureDialog("Quorrel could not start", message);
 }
 
-std::string fileNameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Another program holds the control port. Only this user's own running
 // copy of the agent gets the page: anything else there (another user's
 // look-alike above all) would be handed the password typed into it. The
