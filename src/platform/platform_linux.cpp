@@ -238,7 +238,10 @@ int holderOf(unsigned long inode) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    if (holdsSocket(entry->d_name, inode)) found = static_cast<int>(pid);
+    if (holdsSocket(entry->d_name, inode)) {
+      found = static_cast<int>(pid);
+      break;
+    }
   }
   ::closedir(processes);
   return found;

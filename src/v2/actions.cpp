@@ -123,8 +123,8 @@ json connectAction(const json& body) {
     if (given.contains("t") && given["t"].is_string()) sel["t"] = given["t"];
     if (given.contains("id") && given["id"].is_string()) sel["id"] = given["id"];
   }
-  // Presses in a row (a double click, an impatient user) ride on the
-  // first: nothing restarts.
+  // Presses in a row while it runs (a double click, an impatient user)
+  // ride on the first: nothing restarts.
   if (joinsConnect(sel)) return json::object();
   std::string state;
   {

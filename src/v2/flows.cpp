@@ -252,8 +252,7 @@ bool joinsConnect(const json& sel) {
   std::lock_guard lock(mu);
   if (selection != sel || connectsStopped) return false;
   if (pendingSelection) return *pendingSelection == sel;
-  if (connectFlows > 0) return true;
-  return connState == "connected" && activeRoute && failMessage.empty();
+  return connectFlows > 0;
 }
 
 void v2connect(const json& sel) {

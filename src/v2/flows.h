@@ -33,11 +33,11 @@ RouteRef v2pick(const json& selection);
 // search runs. Takes `mu` briefly. The connect action calls it before it
 // hands the rest to a task, so quick presses take effect in their order.
 bool deferConnectToSearch(const json& selection);
-// Whether a press for `selection` joins what is there: a connect for the
-// same selection under way (waiting for a search, connecting or checking),
-// or its connection up without a failure. A press that joins changes
-// nothing: repeated presses never restart a connect, fail a working route
-// or move its ports. Takes `mu` briefly.
+// Whether a press for `selection` joins a connect for the same selection
+// under way (waiting for a search, connecting or checking). A press that
+// joins changes nothing: repeated presses never restart a connect, fail a
+// working route or move its ports. Once the connect is over, a press is a
+// new attempt (the user asks to connect again). Takes `mu` briefly.
 bool joinsConnect(const json& selection);
 // The whole v2 connect with its live check; one attempt, failures recorded
 // in `failRoute`/`failMessage`. Waits for a search under way (see

@@ -172,7 +172,9 @@ TEST_F(SearchEndToEnd, ConfirmsTheBestRoutesThroughOneProbeAndRanksThem) {
   EXPECT_EQ((*probe)["outbounds"][0]["tag"], "p0");
   EXPECT_EQ((*probe)["outbounds"][0]["settings"]["servers"][0]["port"], 47102);
   EXPECT_EQ((*probe)["outbounds"][3]["settings"]["servers"][0]["address"], exit1);
-  EXPECT_EQ((*probe)["routing"]["rules"][3]["inboundTag"], json::array({"inp3"}));
+  // The refusal of the control port comes first, then one rule per candidate.
+  EXPECT_EQ((*probe)["routing"]["rules"][0]["outboundTag"], "refused");
+  EXPECT_EQ((*probe)["routing"]["rules"][4]["inboundTag"], json::array({"inp3"}));
   // The check's host name went to the proxy unresolved, through every inbound.
   auto requests = readFile(dataPath("probe.json.requests")).value_or("");
   for (const char* tag : {"inp0", "inp1", "inp2", "inp3"}) {

@@ -544,9 +544,9 @@ TEST_F(ActionsTest, SwitchingWhileConnectingCancelsTheAttemptWithoutAFailure) {
 }
 
 // Presses of connect in a row (a double click, an impatient user, a stuck
-// key) while the connect for that selection is under way, being checked or
-// up: they join it, so the route is brought up and checked once and nothing
-// is taken down, failed or restarted.
+// key) while the connect for that selection is under way or being checked:
+// they join it, so the route is brought up and checked once and nothing is
+// taken down, failed or restarted.
 TEST_F(ActionsTest, PressesInARowJoinTheConnectForTheirSelection) {
   auto route = makeRoute("R", "Dallas", "ss", "working");
   {
@@ -571,8 +571,6 @@ TEST_F(ActionsTest, PressesInARowJoinTheConnectForTheirSelection) {
   ASSERT_TRUE(checking->someoneWaiting());
   pressMany();
   checking->open();
-  fakes.settle();
-  pressMany();
   fakes.settle();
 
   EXPECT_EQ(seen([](auto& w) { return w.connected; }), std::vector<std::string>{routeID(*route)});

@@ -104,10 +104,14 @@ TEST_F(Retest, AnUnavailableRouteThatAnswers204BecomesWorking) {
   EXPECT_EQ((*config)["inbounds"][0]["tag"], "in");
   EXPECT_EQ((*config)["inbounds"][0]["protocol"], "socks");
   EXPECT_EQ((*config)["inbounds"][0]["settings"], json({{"udp", false}}));
-  EXPECT_EQ((*config)["outbounds"].size(), 1u);
+  // The route's outbound first (the default), and the refusal of the
+  // control port, whose rule is the only one.
+  EXPECT_EQ((*config)["outbounds"].size(), 2u);
   EXPECT_EQ((*config)["outbounds"][0]["tag"], "t");
   EXPECT_EQ((*config)["outbounds"][0]["settings"]["servers"][0]["port"], exit.port());
-  EXPECT_FALSE(config->contains("routing"));
+  EXPECT_EQ((*config)["outbounds"][1]["protocol"], "blackhole");
+  EXPECT_EQ((*config)["routing"]["rules"],
+            json::array({{{"type", "field"}, {"port", controlPort}, {"outboundTag", "refused"}}}));
   EXPECT_EQ(readFile(dataPath("retest.json.requests")).value_or(""),
             "in check.quorrel.test:80\n");
   // The retest's core was killed and reaped.
