@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "core/files.h"
@@ -38,10 +39,8 @@ int openForAppend(const std::string& path) {
 }  // namespace
 
 std::string logFileLine(const std::tm& t, const std::string& message) {
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d  ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  std::string line = stamp;
+  char stamp[64];
+  std::string line(stamp, std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S  ", &t));
   line.reserve(line.size() + message.size() + 1);
   for (char c : message) {
     const auto byte = static_cast<unsigned char>(c);

@@ -22,11 +22,7 @@
 namespace quorrel {
 namespace {
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::modeOf;
 
 // The control port, held by this test program until the object goes.
 class HeldControlPort {

@@ -14,11 +14,7 @@
 namespace quorrel {
 namespace {
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::modeOf;
 
 uint64_t fileSize(const std::string& path) {
   struct stat st {};

@@ -70,6 +70,16 @@ std::pair<pid_t, pid_t> startAgentWithCore(const std::string& core) {
   return {agent, corePid};
 }
 
+// SIGKILL for the stand-in agent: nothing of it runs on, so only its
+// watcher can end the core.
+void killAgentAndExpectTheCoreToEnd(pid_t agent, pid_t corePid) {
+  ::kill(agent, SIGKILL);
+  int status;
+  ::waitpid(agent, &status, 0);
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !running(corePid); }));
+  ::kill(corePid, SIGKILL);  // only if the test failed
+}
+
 struct CoreKind {
   const char* name;
   bool capability;
@@ -93,11 +103,7 @@ TEST_P(TiedChild, EndsWhenTheAgentIsKilledNotWhenItsTaskEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(running(corePid));
 
-  ::kill(agent, SIGKILL);
-  int status;
-  ::waitpid(agent, &status, 0);
-  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !running(corePid); }));
-  ::kill(corePid, SIGKILL);  // only if the test failed
+  killAgentAndExpectTheCoreToEnd(agent, corePid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, TiedChild,
@@ -127,11 +133,7 @@ TEST(TiedChildWatcher, AWatcherKilledAloneIsReplacedAtOnce) {
       << "the killed watcher was never collected";
   EXPECT_TRUE(running(corePid));
 
-  ::kill(agent, SIGKILL);
-  int status;
-  ::waitpid(agent, &status, 0);
-  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !running(corePid); }));
-  ::kill(corePid, SIGKILL);  // only if the test failed
+  killAgentAndExpectTheCoreToEnd(agent, corePid);
 }
 
 // A stopped child has not ended: its reaper waits on (tied or not), and

@@ -33,6 +33,10 @@ class TempHome {
   bool hadHome_ = false;
 };
 
+// The permission bits of the file or folder at `path`, not following a link
+// (0 when nothing is there).
+unsigned modeOf(const std::string& path);
+
 // Writes a whole file, creating nothing else; returns false on failure.
 bool writeTextFile(const std::string& path, const std::string& text, unsigned mode = 0644);
 

@@ -50,12 +50,6 @@ inline bool writeZip(const std::string& path, const std::vector<ZipEntry>& entri
   return zip_close(archive) == 0;
 }
 
-inline unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 inline bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
