@@ -1,3 +1,3 @@
 #include "app/startup.h"
 
-int main() { return quorrel::runAgent(); }
+int main(int argc, char** argv) { return quorrel::runAgent(argc, argv); }

@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "directory/account.h"
 #include "platform/desktop.h"
+#include "platform/login_item.h"
 #include "platform/platform.h"
 #include "platform/system_events.h"
 #include "routes/xray.h"
@@ -75,6 +76,7 @@ const StoredFile storedFiles[] = {
     {"servers.json", jsonObject, "the built-in server list is used until the next refresh"},
     {"proxy-journal.json", jsonObject, "your own proxy settings cannot be put back"},
     {"cores.json", jsonObject, "a proxy core of an earlier run may still be running"},
+    {"openatlogin-offered.txt", zeroOrOne, "the offer to open Quorrel at login shows again"},
 };
 
 void checkStoredFiles() {
@@ -122,11 +124,13 @@ void reportStartFailure(const std::string& message) {
 // look-alike above all) would be handed the password typed into it. The
 // update's restart meets the same check when a program took the port in
 // the moment it was free.
-int handOverToRunningCopy(const std::string& url) {
+int handOverToRunningCopy(const std::string& url, bool atLogin) {
   const std::optional<std::string> holder = platform::ownListenerProgram(controlPort);
   const std::string ours = fileNameOf(platform::executablePath());
   if (holder && !ours.empty() && fileNameOf(*holder) == ours) {
-    platform::openURL(url, true);
+    // At login nobody asked for the page: the copy already running is all
+    // the login item wants.
+    if (!atLogin) platform::openURL(url, true);
     return 0;
   }
   const std::string who = !holder ? "a program of another user"
@@ -162,7 +166,10 @@ void settleFolders() {
   exeDir = parentPath(platform::executablePath());
 }
 
-int runAgent() {
+int runAgent(int argc, const char* const* argv) {
+  bool atLogin = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], platform::atLoginOption) == 0) atLogin = true;
   // A client that goes away mid-answer must not end the agent.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that every thread inherits it: an end asked
@@ -181,7 +188,7 @@ int runAgent() {
 
   beforeRestart() = closeControlListener;
   std::string handOver = serveUI(buildPathTable());
-  if (!handOver.empty()) return handOverToRunningCopy(handOver);
+  if (!handOver.empty()) return handOverToRunningCopy(handOver, atLogin);
 
   go(endOnSignal);
   checkStoredFiles();
@@ -198,7 +205,9 @@ int runAgent() {
   logf("Quorrel for Mac ready.");
   startSignedIn();
 
-  go([] { platform::openURL(pageURL, false); });
+  // A start at login runs in the background until the user opens Quorrel
+  // (which hands over to this copy and opens the page then).
+  if (!atLogin) go([] { platform::openURL(pageURL, false); });
   go([] { runUpdateTimer(); });
   go([] { runRefresher(); });
   go([] { runHealthWatch(); });

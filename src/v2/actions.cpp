@@ -18,6 +18,7 @@
 #include "routes/xray.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
+#include "v2/open_at_login.h"
 #include "v2/state_doc.h"
 
 namespace quorrel {
@@ -190,6 +191,11 @@ json settingAction(const json& body) {
   std::string path;
   if (key == "autoconnect") path = autoconnectFilePath();
   if (key == "blockOnLoss") path = blockOnLossFilePath();
+  if (key == "openAtLoginOffered") path = openAtLoginOfferedFilePath();
+  if (key == "openAtLogin") {
+    if (auto failure = setOpenAtLogin(truthy(body, "v"))) return errorAnswer(*failure);
+    return json::object();
+  }
   if (!path.empty() && !writeFileAtomic(path, truthy(body, "v") ? "1" : "0", 0600))
     return errorAnswer("Could not save the setting. Check that the Quorrel folder in Application Support is writable.");
   return json::object();

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "v2/actions.h"
 #include "v2/flows.h"
+#include "v2/open_at_login.h"
 #include "v2/state_doc.h"
 
 namespace quorrel {
@@ -54,13 +55,18 @@ class SharedStateText {
     uint64_t changes = 0;
     bool autoconnect = false;
     bool blockOnLoss = false;
+    // The login item is a file outside the data folder: one the user
+    // removed shows as off at the next poll.
+    bool openAtLogin = false;
+    bool openAtLoginOffered = false;
     ExitCodeTable codes;
     bool operator==(const Inputs&) const = default;
   };
   // Read before a build: a change made meanwhile gives the next poll other
   // inputs, so it builds again.
   static Inputs inputs() {
-    return {mu.changes(), autoConnect(), blockOnLoss(), exitCodeTable()};
+    return {mu.changes(),  autoConnect(),        blockOnLoss(),
+            openAtLogin(), openAtLoginOffered(), exitCodeTable()};
   }
 
   std::shared_ptr<const Text> build(std::unique_lock<std::mutex>& lock, const Inputs& from) {

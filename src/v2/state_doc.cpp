@@ -13,6 +13,7 @@
 #include "routes/route_names.h"
 #include "update/app_update.h"
 #include "v2/flows.h"
+#include "v2/open_at_login.h"
 
 namespace quorrel {
 
@@ -105,6 +106,8 @@ json v2state() {
   const ExitCodeTable codeTable = exitCodeTable();
   const bool autoconnect = autoConnect();
   const bool blocking = blockOnLoss();
+  const bool atLogin = openAtLogin();
+  const bool atLoginOffered = openAtLoginOffered();
   ReadingState reading;
   json doc = json::object();
   doc["loggedIn"] = accountDoc.has_value();
@@ -116,6 +119,8 @@ json v2state() {
   doc["sel"] = selection;
   doc["refreshing"] = refreshing;
   doc["settings"] = json{{"autoconnect", autoconnect}, {"blockOnLoss", blocking}};
+  doc["settings"]["openAtLogin"] = atLogin;
+  doc["settings"]["openAtLoginOffered"] = atLoginOffered;
   doc["canSplit"] = false;
   doc["update"] = "";
   // Its own key: "update" is for a build waiting to be installed.

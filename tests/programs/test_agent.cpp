@@ -10,7 +10,7 @@
 #include "app/startup.h"
 #include "platform/platform.h"
 
-int main() {
+int main(int argc, char** argv) {
   auto& tools = quorrel::platform::tools();
   if (const char* v = std::getenv("QUORREL_TEST_NETWORKSETUP")) tools.networksetup = v;
   if (const char* v = std::getenv("QUORREL_TEST_OSASCRIPT")) tools.osascript = v;
@@ -22,5 +22,5 @@ int main() {
   shorten("QUORREL_TEST_HEALTH_PERIOD_MS", t.healthPeriod);
   shorten("QUORREL_TEST_HEALTH_CHECK_LIMIT_MS", t.healthCheckLimit);
   shorten("QUORREL_TEST_OUTAGE_RECHECK_MS", t.outageRecheck);
-  return quorrel::runAgent();
+  return quorrel::runAgent(argc, argv);
 }

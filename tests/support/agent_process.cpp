@@ -15,10 +15,12 @@ std::string testAgentPath() { return std::string(QUORREL_TEST_PROGRAM_DIR) + "/t
 std::string shippedAgentPath() { return QUORREL_AGENT_PATH; }
 
 AgentProcess::AgentProcess(const std::string& executable,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& args) {
   SpawnOptions options{"/usr/bin/env", {}};
   for (const auto& [k, v] : env) options.args.push_back(k + "=" + v);
   options.args.push_back(executable);
+  options.args.insert(options.args.end(), args.begin(), args.end());
   proc_ = spawnProcess(options);
 }
 

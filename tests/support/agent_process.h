@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -21,8 +22,10 @@ std::string shippedAgentPath();
 
 class AgentProcess {
  public:
-  // Starts `executable` with the agent's environment plus `env`.
-  AgentProcess(const std::string& executable, const std::map<std::string, std::string>& env);
+  // Starts `executable` with the agent's environment plus `env`, and `args`
+  // as its arguments.
+  AgentProcess(const std::string& executable, const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& args = {});
   ~AgentProcess();  // kills the agent and waits for it
   Process& process() { return *proc_; }
   bool started() const { return proc_ != nullptr; }
