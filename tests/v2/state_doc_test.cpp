@@ -33,7 +33,10 @@ TEST_F(StateDocTest, SignedOutDocumentHasTheAlwaysPresentKeysOnly) {
   EXPECT_EQ(doc["log"], json::array());
   EXPECT_EQ(doc["sel"], (json{{"t", "auto"}}));
   EXPECT_EQ(doc["refreshing"], false);
-  EXPECT_EQ(doc["settings"], (json{{"autoconnect", true}, {"blockOnLoss", true}}));
+  EXPECT_EQ(doc["settings"], (json{{"autoconnect", true},
+                                   {"blockOnLoss", true},
+                                   {"openAtLogin", false},
+                                   {"openAtLoginOffered", false}}));
   EXPECT_EQ(doc["canSplit"], false);
   EXPECT_EQ(doc["update"], "");
   EXPECT_EQ(doc["conn"], "off");
