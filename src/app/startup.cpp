@@ -33,6 +33,7 @@
 #include "v2/actions.h"
 #include "v2/health.h"
 #include "v2/legacy.h"
+#include "v2/notifications.h"
 
 namespace quorrel {
 
@@ -211,6 +212,7 @@ int runAgent(int argc, const char* const* argv) {
   go([] { runUpdateTimer(); });
   go([] { runRefresher(); });
   go([] { runHealthWatch(); });
+  go([] { runNotifications(); });
   go([] {
     auto events = platform::openSystemEvents();
     if (!events) {

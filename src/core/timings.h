@@ -85,6 +85,11 @@ struct Timings {
   // carry must come (coreFailuresForCheck of them) to set off a check.
   ms coreFailureWindow{std::chrono::seconds(10)};
 
+  // v2, system notifications: at most one of each kind within this gap (a
+  // later one of that kind waits for its end, the newest replacing any
+  // other that waits).
+  ms notificationGap{std::chrono::minutes(1)};
+
   // control server: how long a connection may take to send a complete
   // request header (idle keep-alives included; a request being served is
   // never cut), and the longest silence while a body arrives.

@@ -18,6 +18,7 @@
 #include "routes/xray.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
+#include "v2/notifications.h"
 #include "v2/open_at_login.h"
 #include "v2/state_doc.h"
 
@@ -191,6 +192,7 @@ json settingAction(const json& body) {
   std::string path;
   if (key == "autoconnect") path = autoconnectFilePath();
   if (key == "blockOnLoss") path = blockOnLossFilePath();
+  if (key == "notifications") path = notificationsFilePath();
   if (key == "openAtLoginOffered") path = openAtLoginOfferedFilePath();
   if (key == "openAtLogin") {
     if (auto failure = setOpenAtLogin(truthy(body, "v"))) return errorAnswer(*failure);

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "v2/actions.h"
 #include "v2/flows.h"
+#include "v2/notifications.h"
 #include "v2/open_at_login.h"
 #include "v2/state_doc.h"
 
@@ -55,6 +56,7 @@ class SharedStateText {
     uint64_t changes = 0;
     bool autoconnect = false;
     bool blockOnLoss = false;
+    bool notifications = true;
     // The login item is a file outside the data folder: one the user
     // removed shows as off at the next poll.
     bool openAtLogin = false;
@@ -65,7 +67,7 @@ class SharedStateText {
   // Read before a build: a change made meanwhile gives the next poll other
   // inputs, so it builds again.
   static Inputs inputs() {
-    return {mu.changes(),  autoConnect(),        blockOnLoss(),
+    return {mu.changes(),  autoConnect(),        blockOnLoss(), notificationsOn(),
             openAtLogin(), openAtLoginOffered(), exitCodeTable()};
   }
 

@@ -13,6 +13,7 @@
 #include "routes/route_names.h"
 #include "update/app_update.h"
 #include "v2/flows.h"
+#include "v2/notifications.h"
 #include "v2/open_at_login.h"
 
 namespace quorrel {
@@ -106,6 +107,7 @@ json v2state() {
   const ExitCodeTable codeTable = exitCodeTable();
   const bool autoconnect = autoConnect();
   const bool blocking = blockOnLoss();
+  const bool notifying = notificationsOn();
   const bool atLogin = openAtLogin();
   const bool atLoginOffered = openAtLoginOffered();
   ReadingState reading;
@@ -119,6 +121,7 @@ json v2state() {
   doc["sel"] = selection;
   doc["refreshing"] = refreshing;
   doc["settings"] = json{{"autoconnect", autoconnect}, {"blockOnLoss", blocking}};
+  doc["settings"]["notifications"] = notifying;
   doc["settings"]["openAtLogin"] = atLogin;
   doc["settings"]["openAtLoginOffered"] = atLoginOffered;
   doc["canSplit"] = false;

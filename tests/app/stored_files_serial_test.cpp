@@ -60,6 +60,7 @@ std::map<std::string, std::string> intactFiles() {
                {"bypass", json::array()}}}}}
            .dump(1)},
       {"cores.json", json{{"cores", json::array()}}.dump(1)},
+      {"openatlogin-offered.txt", "1"},
   };
 }
 
@@ -136,6 +137,8 @@ TEST(StoredFiles, ADamagedFileIsNamedOnceAndCostsNothingElse) {
       // Nothing claimed that the damaged file would have given.
       EXPECT_EQ(doc["loggedIn"], damaged != "account.json");
       EXPECT_EQ(doc["settings"]["autoconnect"], damaged == "autoconnect.txt");
+      // A damaged answer to the offer makes the offer again, nothing worse.
+      EXPECT_EQ(doc["settings"]["openAtLoginOffered"], damaged != "openatlogin-offered.txt");
       if (doc["loggedIn"] == true) {
         EXPECT_EQ(doc["user"], "Alice");
       }

@@ -35,6 +35,7 @@ TEST_F(StateDocTest, SignedOutDocumentHasTheAlwaysPresentKeysOnly) {
   EXPECT_EQ(doc["refreshing"], false);
   EXPECT_EQ(doc["settings"], (json{{"autoconnect", true},
                                    {"blockOnLoss", true},
+                                   {"notifications", true},
                                    {"openAtLogin", false},
                                    {"openAtLoginOffered", false}}));
   EXPECT_EQ(doc["canSplit"], false);
