@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "directory/account.h"
