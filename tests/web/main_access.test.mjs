@@ -38,6 +38,9 @@ const signInPreview = async (page) => {
   await page.getByLabel('Username').press('Enter');
   await page.locator('.home').waitFor();
 };
+// The agent's settings as it sends them, every switch on the screen, and the
+// offer to open at login not yet answered.
+const allSettings = { autoconnect: true, blockOnLoss: false, notifications: true, openAtLogin: false, openAtLoginOffered: false };
 const daily = [dailyEntry(0, 1.2 * GB), dailyEntry(1, 3.4 * GB), dailyEntry(2, 0.3 * GB), dailyEntry(4, 2.2 * GB),
   dailyEntry(7, 0.8 * GB), dailyEntry(12, 5.1 * GB), dailyEntry(20, 1.5 * GB), dailyEntry(29, 0.6 * GB)];
 
@@ -64,6 +67,13 @@ const screens = [
   } },
   { name: 'checking', state: checking() },
   { name: 'connected', state: connected() },
+  { name: 'open-at-login-offer', state: connected({ settings: allSettings }) },
+  { name: 'update-waiting', state: connected({ update: '2.0 (5)' }) },
+  { name: 'update-restarting', state: connected({ update: '2.0 (5)' }),
+    go: async (page) => {
+      await click('Restart to update')(page);
+      await page.getByRole('button', { name: 'Restarting…' }).waitFor();
+    } },
   { name: 'connection-lost', state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }) },
   { name: 'reconnecting', state: reconnecting() },
   { name: 'no-network', state: offline() },
@@ -93,7 +103,7 @@ const screens = [
     await page.locator('.pill').click();
     await page.locator('.chart-box').hover({ position: { x: 20, y: 60 } });
   } },
-  { name: 'settings', state: connected(), go: click('Settings') },
+  { name: 'settings', state: connected({ settings: allSettings }), go: click('Settings') },
   { name: 'quit', state: connected(), go: async (page) => {
     await click('Settings')(page);
     page.once('dialog', (d) => d.accept());
@@ -132,7 +142,8 @@ for (const size of SIZES) {
 
 // Short windows, where the hero is at its smallest.
 const short = [{ width: 320, height: 568 }, { width: 1280, height: 560 }];
-const shortScreens = ['idle', 'cancelling', 'connected', 'connection-lost', 'reconnecting', 'no-network', 'traffic-blocked'];
+const shortScreens = ['idle', 'cancelling', 'connected', 'open-at-login-offer', 'update-waiting', 'connection-lost', 'reconnecting',
+  'no-network', 'traffic-blocked'];
 for (const size of short) {
   describe(`short window ${size.width}×${size.height}`, () => {
     for (const s of screens.filter((x) => shortScreens.includes(x.name))) {
@@ -313,6 +324,7 @@ describe('hover and pressed looks', () => {
     { screen: 'failed', sel: ['.suggest .btn'] },
     { screen: 'next-country', sel: ['.extra > .wide'] },
     { screen: 'blocked', sel: ['.acts .btn'] },
+    { screen: 'offer', sel: ['.notice .btn:not(.quiet)', '.notice .btn.quiet'] },
     { screen: 'signin', sel: ['.signin .wide', '.textbtn', '.input button'] },
     { screen: 'signin-blocked', sel: ['.held .wide'] },
   ];
@@ -320,7 +332,7 @@ describe('hover and pressed looks', () => {
     home: connected(), settings: connected(), details: connected(), signin: signedOut(),
     failed: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }),
     'next-country': signedIn({ fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' }),
-    blocked: blocked(), 'signin-blocked': signedOut({ blocked: true }),
+    blocked: blocked(), 'signin-blocked': signedOut({ blocked: true }), offer: connected({ settings: allSettings }),
   };
   for (const c of controls) {
     test(c.screen, async () => {

@@ -4,12 +4,15 @@
 // trouble (reconnecting, no network, traffic held back) and what it offers,
 // a move the agent made by itself, what is announced, a layout that stays
 // put and fits short windows, the plan notice, the note of an app that
-// cannot be updated where it is, partial re-rendering, the
-// live age, the compact panel and the usage pill.
+// cannot be updated where it is, the waiting update and its restart, the
+// offer to open at login, partial re-rendering, the live age, the compact
+// panel and the usage pill.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { SIZES, assertAction, expectToast, mainPageSuite, openGroup, recordAnnouncements, waitForAction } from './support/main_page.mjs';
+import {
+  SIZES, assertAction, expectToast, forgiveDroppedRequests, mainPageSuite, openGroup, recordAnnouncements, waitForAction,
+} from './support/main_page.mjs';
 import { FAIL, GB, blocked, checking, connected, offline, reconnecting, route, sampleRoutes, signedIn } from './support/states.mjs';
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
@@ -798,6 +801,145 @@ describe('an app that cannot be updated where it is', () => {
     await page.locator('[data-k="update-blocked"]', { hasText: MOVE }).waitFor({ timeout: 15_000 });
     engine.setState(signedIn());
     await page.locator('[data-k="update-blocked"]').waitFor({ state: 'detached', timeout: 15_000 });
+  });
+});
+
+describe('a waiting update', () => {
+  const READY = 'Quorrel 2.0 (5) is ready to install.';
+  const notice = (page) => page.locator('[data-k="update"]');
+  const button = (page) => page.getByRole('button', { name: /^(Restart to update|Restarting…)$/ });
+
+  for (const c of [{ name: 'home names the waiting build, with its button', state: connected({ update: '2.0 (5)' }), shown: [READY] },
+                   { name: 'no notice while no build waits', state: connected(), shown: [] }]) {
+    test(c.name, async () => {
+      const page = await ctx.open(c.state);
+      assert.deepEqual(await notice(page).locator('#update-q').allTextContents(), c.shown);
+      assert.equal(await button(page).count(), c.shown.length);
+      if (c.shown.length) {
+        assert.equal(await notice(page).getAttribute('role'), 'group');
+        assert.equal(await notice(page).getAttribute('aria-labelledby'), 'update-q');
+      }
+    });
+  }
+
+  test('Restart to update asks once, then the page follows the agent away and back as the new build', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected({ update: '2.0 (5)' }));
+    await recordAnnouncements(page);
+    await button(page).dblclick();
+    assertAction(await waitForAction(engine, 'restartToUpdate'), 'restartToUpdate', {});
+    await page.getByRole('button', { name: 'Restarting…' }).waitFor();
+    assert.equal(await button(page).getAttribute('aria-disabled'), 'true');
+    await button(page).dispatchEvent('click');
+    await page.waitForFunction(() => window.said.join('|') === 'Restarting Quorrel to update');
+    // The agent installs the build and is away meanwhile.
+    engine.away = true;
+    await page.locator('.headline', { hasText: "Quorrel isn't running" }).waitFor({ timeout: 15_000 });
+    assert.equal(await button(page).getAttribute('aria-disabled'), 'true');
+    // The new build answers, connected again, with no update waiting.
+    engine.setState(connected({ ver: '2.0 (5)' }));
+    engine.away = false;
+    await page.locator('.headline', { hasText: 'Connected' }).waitFor({ timeout: 15_000 });
+    assert.equal(await notice(page).count(), 0);
+    assert.equal(engine.requestsTo('/v2/restartToUpdate').length, 1);
+    forgiveDroppedRequests(page);
+  });
+
+  test('a restart the agent refuses says why and can be asked again', async () => {
+    const { engine } = ctx;
+    engine.onAction('restartToUpdate', { answer: { error: 'No update is waiting' } });
+    const page = await ctx.open(signedIn({ update: '2.0 (5)' }));
+    await button(page).click();
+    await expectToast(page, 'No update is waiting');
+    await page.getByRole('button', { name: 'Restart to update' }).waitFor();
+    assert.equal(await button(page).getAttribute('aria-disabled'), null);
+    await button(page).click();
+    await engine.waitForRequest(() => engine.requestsTo('/v2/restartToUpdate').length === 2);
+  });
+
+  test('a build that comes to wait while the page is open is named', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    engine.setState(connected({ update: '2.0 (5)' }));
+    await notice(page).locator('#update-q', { hasText: READY }).waitFor({ timeout: 15_000 });
+  });
+});
+
+describe('the offer to open at login', () => {
+  const OFFER = 'Open Quorrel when you log in?';
+  const agentSettings = (extra = {}) => ({ autoconnect: false, blockOnLoss: false, notifications: true,
+                                            openAtLogin: false, openAtLoginOffered: false, ...extra });
+  const offer = (page) => page.getByRole('group', { name: OFFER });
+
+  // Only a working connection is asked, once, and only by an agent that keeps the setting.
+  const when = [
+    { name: 'connected, never asked', state: connected({ settings: agentSettings() }), shown: 1 },
+    { name: 'asked before', state: connected({ settings: agentSettings({ openAtLoginOffered: true }) }), shown: 0 },
+    { name: 'already on', state: connected({ settings: agentSettings({ openAtLogin: true }) }), shown: 0 },
+    { name: 'not connected', state: signedIn({ settings: agentSettings() }), shown: 0 },
+    { name: 'connection still checked', state: checking({ settings: agentSettings() }), shown: 0 },
+    { name: 'an agent without the setting', state: connected(), shown: 0 },
+  ];
+  for (const w of when) {
+    test(`${w.name}: ${w.shown ? 'offered' : 'not offered'}`, async () => {
+      const page = await ctx.open(w.state);
+      await settle(300);
+      assert.equal(await offer(page).count(), w.shown);
+      assert.equal(await page.getByText(OFFER).count(), w.shown);
+    });
+  }
+
+  // Each answer sends its own setting and takes the offer away at once; the
+  // agent's state after it keeps it away.
+  const answers = [
+    { button: 'Yes', body: { k: 'openAtLogin', v: true }, after: { openAtLogin: true, openAtLoginOffered: true } },
+    { button: 'Not now', body: { k: 'openAtLoginOffered', v: true }, after: { openAtLoginOffered: true } },
+  ];
+  for (const a of answers) {
+    test(`"${a.button}" sends ${a.body.k} and the offer goes for good`, async () => {
+      const { engine } = ctx;
+      engine.onAction('setting', { answer: () => { engine.setState(connected({ settings: agentSettings(a.after) })); return {}; } });
+      const page = await ctx.open(connected({ settings: agentSettings() }));
+      engine.holdStates();
+      // By keyboard: the focus is on the answer when it goes.
+      await offer(page).getByRole('button', { name: a.button, exact: true }).focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await offer(page).count(), 0, 'gone at once, before any state');
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'power');
+      assertAction(await waitForAction(engine, 'setting'), 'setting', a.body);
+      engine.releaseStates();
+      await settle(1500);
+      assert.equal(await page.getByText(OFFER).count(), 0);
+      assert.equal(engine.requestsTo('/v2/setting').length, 1);
+    });
+  }
+
+  test('a refused Yes says why, and the offer stays while the agent has not marked it answered', async () => {
+    const { engine } = ctx;
+    engine.onAction('setting', { answer: { error: 'Move Quorrel to the Applications folder first' } });
+    const page = await ctx.open(connected({ settings: agentSettings() }));
+    await offer(page).getByRole('button', { name: 'Yes', exact: true }).click();
+    await expectToast(page, 'Move Quorrel to the Applications folder first');
+    await offer(page).waitFor();
+    await offer(page).getByRole('button', { name: 'Not now', exact: true }).click();
+    await engine.waitForRequest((r) => r.path === '/v2/setting' && JSON.parse(r.body).k === 'openAtLoginOffered');
+  });
+
+  test('it comes with the connection and leaves when the agent says it was answered elsewhere', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn({ settings: agentSettings() }));
+    engine.setState(connected({ settings: agentSettings() }));
+    await offer(page).waitFor({ timeout: 15_000 });
+    // Answered in Settings, or in another tab.
+    engine.setState(connected({ settings: agentSettings({ openAtLogin: true, openAtLoginOffered: true }) }));
+    await offer(page).waitFor({ state: 'detached', timeout: 15_000 });
+    // The connection dropping and coming back does not ask again.
+    engine.setState(signedIn({ settings: agentSettings({ openAtLogin: false, openAtLoginOffered: true }) }));
+    await page.locator('.home.look-off').waitFor({ timeout: 15_000 });
+    engine.setState(connected({ settings: agentSettings({ openAtLoginOffered: true }) }));
+    await page.locator('.headline', { hasText: 'Connected' }).waitFor({ timeout: 15_000 });
+    await settle(1000);
+    assert.equal(await offer(page).count(), 0);
   });
 });
 

@@ -1,7 +1,7 @@
 // The details, usage and settings screens: their figures, what a retest
 // found, the daily usage chart, the two copy buttons (read back from the
-// clipboard), the auto-connect and traffic-blocking switches, quitting the
-// agent, the status line, the footer and the way back.
+// clipboard), the switches of the agent's settings and what a refused one
+// does, quitting the agent, the status line, the footer and the way back.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
@@ -229,12 +229,16 @@ describe('settings', () => {
     });
   }
 
-  // The agent's two settings, each a switch that flips at once, both ways,
-  // posts only its own key, and where the engine has the last word.
+  // The agent's settings, each a switch that flips at once, both ways, posts
+  // only its own key, and where the engine has the last word.
   const switches = [
     { key: 'autoconnect', name: 'Connect when the app opens', description: null },
     { key: 'blockOnLoss', name: 'Block traffic if the connection drops',
       description: 'If the VPN drops, nothing goes out unprotected until you reconnect or turn this off.' },
+    { key: 'notifications', name: 'Notifications',
+      description: 'Tells you when the connection drops or comes back, your plan is ending or an update is ready, with this page closed too.' },
+    { key: 'openAtLogin', name: 'Open at login',
+      description: 'Starts Quorrel in the background when you log in, without opening this page.' },
   ];
   for (const w of switches) {
     test(`the "${w.name}" switch flips at once, both ways, and the engine has the last word`, async () => {
@@ -274,11 +278,43 @@ describe('settings', () => {
     });
   }
 
-  test('no blocking switch for an agent that does not keep the setting', async () => {
+  // A refusal is said as the page says an action's error, and the switch
+  // goes back by the answer itself: the states are held meanwhile, so no
+  // state can be what puts it back.
+  const refusals = [
+    { key: 'openAtLogin', name: 'Open at login', was: false, error: 'Move Quorrel to the Applications folder first' },
+    { key: 'openAtLogin', name: 'Open at login', was: true, error: "Couldn't remove the login item: Permission denied" },
+    { key: 'notifications', name: 'Notifications', was: true, error: "Couldn't save the setting" },
+  ];
+  for (const r of refusals) {
+    test(`a refused "${r.name}" switch from ${r.was} says why and goes back`, async () => {
+      const { engine } = ctx;
+      engine.onAction('setting', { answer: { error: r.error } });
+      const page = await ctx.open(signedIn({ settings: { autoconnect: false, blockOnLoss: false, notifications: true,
+                                                         openAtLogin: false, openAtLoginOffered: true, [r.key]: r.was } }));
+      await openScreen(page, 'Settings');
+      const sw = page.getByRole('switch', { name: r.name, exact: true });
+      engine.holdStates();
+      await sw.click();
+      assertAction(await waitForAction(engine, 'setting'), 'setting', { k: r.key, v: !r.was });
+      await expectToast(page, r.error);
+      await page.waitForFunction(([k, v]) => document.querySelector(`.switch[data-k="${k}"]`).getAttribute('aria-checked') === v,
+                                 [r.key, String(r.was)]);
+      engine.releaseStates();
+      // The states after it agree, and the switch stays put.
+      await settle(1200);
+      assert.equal(await sw.getAttribute('aria-checked'), String(r.was));
+      assert.equal(engine.requestsTo('/v2/setting').length, 1);
+    });
+  }
+
+  test('no switch for a setting the agent does not keep', async () => {
     const page = await ctx.open(signedIn({ settings: { autoconnect: false } }));
     await openScreen(page, 'Settings');
     assert.equal(await page.getByRole('switch').count(), 1);
-    assert.equal(await page.getByText('Block traffic if the connection drops').count(), 0);
+    for (const name of ['Block traffic if the connection drops', 'Notifications', 'Open at login']) {
+      assert.equal(await page.getByText(name).count(), 0, name);
+    }
   });
 
   test('copy diagnostics puts the version, platform, user and the log on the clipboard', async () => {
