@@ -190,6 +190,9 @@ int runAgent(int argc, const char* const* argv) {
   beforeRestart() = closeControlListener;
   std::string handOver = serveUI(buildPathTable());
   if (!handOver.empty()) return handOverToRunningCopy(handOver, atLogin);
+  // From here on the activity log outlives the agent too; a copy that only
+  // handed over keeps out of the running one's file.
+  keepLogIn(platform::logFilePath());
 
   go(endOnSignal);
   checkStoredFiles();

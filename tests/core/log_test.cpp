@@ -2,8 +2,10 @@
 
 #include <regex>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "support/temp_dir.h"
 
 namespace quorrel {
 namespace {
@@ -38,6 +40,35 @@ TEST(ActivityLog, KeepsTheNewest200LinesNewestFirst) {
   ASSERT_EQ(logLines.size(), 200u);
   EXPECT_TRUE(logLines.front().ends_with("  line 201"));
   EXPECT_TRUE(logLines.back().ends_with("  line 2"));
+}
+
+// Once named, the file gets every line as well; one it cannot write is said
+// once (in memory), and lines reach it again as soon as it can be written.
+TEST(ActivityLog, LinesAlsoGoToTheLogFileAndItsFailureIsSaidOnce) {
+  resetSharedState();
+  test::TempDir dir;
+  const std::string path = dir / "logs/quorrel.log";
+  keepLogIn(path);
+  logf("Connected: %s", "direct → Zurich");
+  EXPECT_NE(readFile(path).value_or("").find("  Connected: direct → Zurich\n"), std::string::npos);
+
+  // A folder where the file should be: it cannot be written.
+  keepLogIn(dir / "logs");
+  logf("one");
+  logf("two");
+  keepLogIn(path);
+  logf("three");
+  keepLogIn("");
+  logf("memory only");
+
+  const std::string text = readFile(path).value_or("");
+  EXPECT_NE(text.find("  three\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("memory only"), std::string::npos) << text;
+  std::lock_guard lock(mu);
+  int said = 0;
+  for (const std::string& line : logLines) said += line.find("Could not write the log file") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  EXPECT_EQ(logLines.size(), 6u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Where the user's secrets may not go: after signing in with a subscription
 // link and with a password, connecting, a retest and signing out, neither
 // the access token nor the password nor the link may be found in the log,
-// either state document, any file of the data folder other than the stored
-// sign-in (the proxy cores' configurations included), or the command line
+// either state document, the log file, any file of the data folder other
+// than the stored sign-in (the proxy cores' configurations included), or the command line
 // or environment of any process the agent ran meanwhile. The agent and the
 // replica bind fixed ports, hence a serial test.
 #include <gtest/gtest.h>
@@ -151,6 +151,11 @@ TEST_F(Secrets, NoSecretLeavesTheSignInFile) {
     names.insert(entry.path().filename());
     places[entry.path()] = readFile(entry.path()).value_or("");
   }
+  // The activity log's file outlives the agent: it holds the session's
+  // lines, and no secret either.
+  const std::string logFile = home / ".local/state/quorrel/quorrel.log";
+  places["log file"] = readFile(logFile).value_or("");
+  EXPECT_NE(places["log file"].find("Logged in as casey"), std::string::npos) << places["log file"];
   // The cores' configurations hold the exit keys: gone with the sign-out.
   // The core stand-in's copies of them stay, so the search still reads
   // what the agent wrote there.
