@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "core/digest.h"
 #include "core/files.h"
@@ -18,6 +21,37 @@
 
 namespace quorrel {
 
+namespace {
+
+// Whether the file at `path` holds exactly the archive the signed list names.
+bool holdsArchive(const std::string& path, const std::string& sha256) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const std::optional<std::string> digest = sha256HexOfFile(fd, timings().maxArchive);
+  ::close(fd);
+  return digest && !sha256.empty() && *digest == sha256;
+}
+
+// The verified archive at `path` waits for a moment without a connection,
+// or is installed now when there is one.
+void awaitInstall(double build, const std::string& sha256, const std::string& path,
+                  const char* waitingLine) {
+  setWaitingUpdate(build, sha256);
+  std::string state;
+  {
+    std::lock_guard lock(mu);
+    pendingUpdate = path;
+    state = connState;
+  }
+  if (state == "connected" || state == "connecting") {
+    if (waitingLine) logf("%s", waitingLine);
+  } else {
+    applyPendingUpdate();
+  }
+}
+
+}  // namespace
+
 void checkAppUpdate() {
   (void)updateList();
   json list = publicList();
@@ -31,9 +65,25 @@ void checkAppUpdate() {
   // fetch the same archive again at every start.
   if (updatesBlocked()) return;
 
-  logf("A new Quorrel version is available. Downloading...");
   const std::string file = str(mac, "file");
   const std::string wanted = asciiLowered(str(mac, "sha256"));
+  const std::string path = dataPath("update.zip");
+  // Downloaded before: by an earlier check of this run (it waits for a
+  // disconnect) or by a run that ended before installing it (a Quit leaves
+  // it for this start, a crash too).
+  if (holdsArchive(path, wanted)) {
+    bool known;
+    {
+      std::lock_guard lock(mu);
+      known = pendingUpdate == path;
+    }
+    known = known && waitingUpdateBuild() == build;
+    awaitInstall(build, wanted, path,
+                 known ? nullptr : "An update downloaded earlier installs when you disconnect.");
+    return;
+  }
+
+  logf("A new Quorrel version is available. Downloading...");
   // A file that is not the one the signed list names is never saved; the
   // next relay may serve the right one.
   bool tampered = false;
@@ -46,23 +96,11 @@ void checkAppUpdate() {
       continue;
     }
 
-    const std::string path = dataPath("update.zip");
     if (!writeFileAtomic(path, got.body, 0600)) {
       logf("Could not save the update; will try again later.");
       return;
     }
-    setWaitingUpdate(build, wanted);
-    std::string state;
-    {
-      std::lock_guard lock(mu);
-      pendingUpdate = path;
-      state = connState;
-    }
-    if (state == "connected" || state == "connecting") {
-      logf("Update downloaded. It installs when you disconnect.");
-    } else {
-      applyPendingUpdate();
-    }
+    awaitInstall(build, wanted, path, "Update downloaded. It installs when you disconnect.");
     return;
   }
   if (tampered) {

@@ -13,11 +13,15 @@ namespace quorrel {
 // the update check).
 inline constexpr int appBuild = QUORREL_BUILD_NUMBER;
 // Looks for a newer build in the signed list, downloads and verifies it.
-// Runs only on the update timer's task; installs at once when idle or
+// An archive already in the data folder with the digest the list names (one
+// waiting, or left by an earlier run) is taken as it is, not downloaded
+// again. Runs only on the update timer's task; installs at once when idle or
 // searching (and then never returns), else leaves the archive pending.
 void checkAppUpdate();
 // Installs a waiting update and restarts; returns only when nothing was
-// installed. Call without `mu`. Concurrent calls run one after the other.
+// installed, or after the agent began to end (keepUpdateForNextStart), when
+// nothing is started. Call without `mu`. Concurrent calls run one after the
+// other.
 void applyPendingUpdate();
 // Path of the application bundle the agent runs from.
 std::string appBundle();
@@ -29,6 +33,19 @@ void setWaitingUpdate(double build, const std::string& sha256);
 // run: it is neither downloaded nor tried again until a newer build or a
 // restart.
 bool buildRefused(double build);
+// The build whose archive waits in `pendingUpdate` (meaningful only while
+// that is non-empty). Memory only: callable under `mu`.
+double waitingUpdateBuild();
+// How the page names a build: "2.0 (<build>)", as "ver" and "update" show it.
+std::string versionText(double build);
+
+// For the agent's end (a Quit, or an end the system asks for): from now on
+// nothing is installed and nothing is started in this process. A waiting
+// archive stays in the data folder, and the next start's update check finds
+// it by its digest and installs it then, as after a crash. An install that
+// already runs completes its swap but starts nothing. Waits for such an
+// install; call without `mu`. There is no way back.
+void keepUpdateForNextStart();
 
 // What the page and the log say while updates cannot be installed where
 // the running app is.

@@ -358,6 +358,8 @@ namespace {
 // newer build appears or the agent restarts.
 std::atomic<double> waitingBuild{0};
 std::atomic<double> refusedBuild{0};
+// Set once the agent is ending: no install, no start of another copy.
+std::atomic<bool> ending{false};
 // The SHA-256 the signed list named for the waiting archive, under `mu`.
 std::string waitingDigest;
 
@@ -383,6 +385,18 @@ void setWaitingUpdate(double build, const std::string& sha256) {
 
 bool buildRefused(double build) { return build <= refusedBuild.load(); }
 
+double waitingUpdateBuild() { return waitingBuild.load(); }
+
+std::string versionText(double build) {
+  return "2.0 (" + std::to_string(static_cast<long long>(build)) + ")";
+}
+
+void keepUpdateForNextStart() {
+  ending = true;
+  // An install past its own look at `ending` finishes under the lock.
+  std::lock_guard serial(installLock);
+}
+
 void applyPendingUpdate() {
   std::lock_guard serial(installLock);
   std::string archivePath;
@@ -392,7 +406,9 @@ void applyPendingUpdate() {
     archivePath = pendingUpdate;
     digest = waitingDigest;
   }
-  if (archivePath.empty()) return;
+  // Installing while the system shuts down could be cut off between the two
+  // renames, leaving no app where the user keeps it; the next start installs.
+  if (archivePath.empty() || ending) return;
 
   const std::string bundle = appBundle();
   // Outside an application bundle (a build folder, say) the folder three
@@ -443,6 +459,16 @@ void applyPendingUpdate() {
   }
   removeTree(oldDir);
   ::unlink(archivePath.c_str());
+  if (ending) {
+    // The user asked to quit while the swap ran: the new build is in place
+    // and starts when they open Quorrel again.
+    {
+      std::lock_guard lock(mu);
+      if (pendingUpdate == archivePath) pendingUpdate.clear();
+    }
+    logf("Update installed.");
+    return;
+  }
   logf("Update installed. Restarting...");
 
   // The new instance must find the control port free (a copy that finds it

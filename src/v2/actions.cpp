@@ -1,6 +1,9 @@
 #include "v2/actions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "directory/account.h"
 #include "routes/route_names.h"
 #include "routes/xray.h"
+#include "update/app_update.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
 #include "v2/notifications.h"
@@ -75,12 +79,78 @@ void afterLogin() {
     go(backgroundSearch);
 }
 
+namespace {
+
+// The connection a restart for an update took down: the selection it was
+// made for, left for the new build's start. A file rather than the
+// auto-connect setting, which may be off and connects to the fastest route
+// only; nor an argument, which the system's way of starting an app would
+// have to carry on each platform. Read once and removed, so no later start
+// connects by it.
+std::string resumeFilePath() { return dataPath("resume-connection.json"); }
+
+// The selection left by a restart for an update, and the file gone.
+std::optional<json> takeResumeSelection() {
+  std::optional<std::string> text = readFile(resumeFilePath());
+  if (!text) return std::nullopt;
+  (void)::unlink(resumeFilePath().c_str());
+  const json given = parseObject(*text).value_or(json::object());
+  json sel = json{{"t", "auto"}};
+  if (given.contains("t") && given["t"].is_string()) {
+    sel = json{{"t", given["t"]}};
+    if (given.contains("id") && given["id"].is_string()) sel["id"] = given["id"];
+  }
+  return sel;
+}
+
+void restartToUpdate() {
+  // A second press while the first is carried out changes nothing.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  json sel;
+  bool wasUp;
+  {
+    std::lock_guard lock(mu);
+    wasUp = connState == "connected" || connState == "connecting";
+    sel = selection;
+  }
+  if (wasUp && !writeFileAtomic(resumeFilePath(), sel.dump(), 0600))
+    logf("Could not save the connection for the restart; connect again after the update.");
+  cancelConnecting();
+  flowDependencies().disconnect(true);
+  // Without a connection the disconnect installed nothing.
+  applyPendingUpdate();
+  // Still running: the install did not happen, and the log says why. The
+  // user gets back the connection they had.
+  (void)::unlink(resumeFilePath().c_str());
+  running = false;
+  if (wasUp) v2connect(sel);
+}
+
+}  // namespace
+
 void startSignedIn() {
+  // Read once whoever is signed in: it is for this start only.
+  const std::optional<json> resume = takeResumeSelection();
   {
     std::lock_guard lock(mu);
     if (!accountDoc) return;
   }
-  afterLogin();
+  if (!resume) {
+    afterLogin();
+    return;
+  }
+  go([] { flowDependencies().fetchDaily(); });
+  go([sel = *resume] { v2connect(sel); });
+}
+
+json restartToUpdateAction(const json&) {
+  {
+    std::lock_guard lock(mu);
+    if (pendingUpdate.empty()) return errorAnswer("No update is waiting");
+  }
+  if (!go(restartToUpdate)) return errorAnswer("Quorrel is too busy right now. Try again in a moment.");
+  return json::object();
 }
 
 json errorAnswer(std::string text) { return json{{"error", std::move(text)}}; }

@@ -1,5 +1,5 @@
 #pragma once
-// The eight "/v2/" actions. Each takes the request body as an object and
+// The "/v2/" actions. Each takes the request body as an object and
 // returns the answer object: {} or {"error": text}. Call them without `mu`.
 // Sign-in, disconnect, retest and sign-out do their work before answering;
 // connect and refresh leave theirs to background tasks.
@@ -17,6 +17,12 @@ json refreshAction(const json& body);
 json retestAction(const json& body);
 json settingAction(const json& body);
 json logoutAction(const json& body);
+// {"error": "No update is waiting"} without a waiting build; else answers
+// {} at once and, in a task, disconnects, installs the waiting build and
+// starts it, which connects again to the same selection when a connection
+// was up or coming up. When the install fails the connection comes back
+// here instead.
+json restartToUpdateAction(const json& body);
 
 // The answer that reports a failure to the page: {"error": text}.
 json errorAnswer(std::string text);
@@ -35,8 +41,9 @@ void endRefusedSignIn(const std::string& token);
 // After a successful sign-in of either kind: the daily usage fetch, then the
 // connect (auto-connect on) or a background search. Returns at once.
 void afterLogin();
-// Start-up with a stored sign-in: the same work as after a sign-in. Does
-// nothing when nobody is signed in.
+// Start-up with a stored sign-in: the same work as after a sign-in, except
+// that a start by a restart for an update connects to the selection the
+// previous build was connected with. Does nothing when nobody is signed in.
 void startSignedIn();
 
 }  // namespace quorrel

@@ -20,6 +20,7 @@
 #include "directory/account.h"
 #include "routes/countries.h"
 #include "routes/route_names.h"
+#include "update/app_update.h"
 #include "v2/actions.h"
 #include "v2/flow_dependencies.h"
 #include "v2/flows.h"
@@ -220,6 +221,9 @@ json legacyLogout(const HttpRequest&) {
 }
 
 void takeDownForTheEnd() {
+  // The user or the system asked for an end: the disconnect below must not
+  // install a waiting build and start it again.
+  keepUpdateForNextStart();
   // No connect starts from here, and one whose core is starting gives up at
   // the disconnect; a connect further along (a proxy dialog left open) must
   // not keep the agent alive for ever, so the wait for it is bounded.

@@ -31,7 +31,8 @@ json legacyQuit(const HttpRequest& req);
 // The agent's orderly end before endAgent, for "/quit" and the end signals
 // alike: no further connect starts, one under way is cancelled, the
 // connection is taken down (the user's own proxy settings back, the core
-// ended). Waits at most timings().quitWaitForConnect for a connect under
+// ended), and no update is installed or started (keepUpdateForNextStart):
+// whoever asked to end gets an end. Waits at most timings().quitWaitForConnect for a connect under
 // way. There is no way back. Blocks; call without `mu`.
 void takeDownForTheEnd();
 

@@ -145,6 +145,7 @@ void v2routes(PathTable& table) {
   table.add("/v2/retest", v2post(retestAction));
   table.add("/v2/setting", v2post(settingAction));
   table.add("/v2/logout", v2post(logoutAction));
+  table.add("/v2/restartToUpdate", v2post(restartToUpdateAction));
 }
 
 }  // namespace quorrel

@@ -114,7 +114,7 @@ json v2state() {
   json doc = json::object();
   doc["loggedIn"] = accountDoc.has_value();
   doc["platform"] = "mac";
-  doc["ver"] = "2.0 (" + std::to_string(appBuild) + ")";
+  doc["ver"] = versionText(appBuild);
   json log = json::array();
   for (const std::string& line : logLines) log.push_back(line);
   doc["log"] = std::move(log);
@@ -125,7 +125,7 @@ json v2state() {
   doc["settings"]["openAtLogin"] = atLogin;
   doc["settings"]["openAtLoginOffered"] = atLoginOffered;
   doc["canSplit"] = false;
-  doc["update"] = "";
+  doc["update"] = pendingUpdate.empty() ? "" : versionText(waitingUpdateBuild());
   // Its own key: "update" is for a build waiting to be installed.
   if (updatesBlockedAsFound()) doc["updateBlocked"] = moveToApplications;
 

@@ -100,8 +100,8 @@ TEST(PathTable, RowsAreRegisteredInTheDocumentedOrder) {
   const std::vector<std::string> expected = {
       "/",           "/old",           "/v2/state",  "/v2/login",   "/v2/loginSub",
       "/v2/connect", "/v2/disconnect", "/v2/refresh", "/v2/retest", "/v2/setting",
-      "/v2/logout",  "/state",         "/login",     "/power",      "/country",
-      "/use",        "/logout",        "/quit"};
+      "/v2/logout",  "/v2/restartToUpdate", "/state", "/login",    "/power",
+      "/country",    "/use",           "/logout",    "/quit"};
   EXPECT_EQ(paths, expected);
 }
 

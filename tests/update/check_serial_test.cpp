@@ -159,6 +159,33 @@ TEST_F(UpdateCheck, UpperCaseDigestIsAcceptedAndEachCheckDownloadsAgain) {
   EXPECT_EQ(messages(), (std::vector<std::string>{announced, waiting, announced, waiting}));
 }
 
+// The archive in the data folder is the build the list names: the next check
+// of this run downloads nothing and says nothing again, and neither does the
+// first check of the next run (a Quit leaves the archive for it), which takes
+// it up as waiting.
+TEST_F(UpdateCheck, AWaitingBuildIsNotDownloadedAgainNorAfterARestart) {
+  Relay relay("127.0.0.2", release);
+  ASSERT_TRUE(relay.bound());
+  storeList(dataDir, {"127.0.0.2"}, macRecord(5, sha256Hex(release)));
+  setState("connected");
+  checkAppUpdate();
+  checkAppUpdate();
+  EXPECT_EQ(relay.hits(), 1);
+  EXPECT_EQ(messages(), (std::vector<std::string>{announced, waiting}));
+
+  {
+    std::lock_guard lock(mu);  // what a new run knows: only the file
+    pendingUpdate.clear();
+    logLines.clear();
+  }
+  setWaitingUpdate(0, "");
+  checkAppUpdate();
+  EXPECT_EQ(relay.hits(), 1);
+  EXPECT_EQ(pending(), dataPath("update.zip"));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"An update downloaded earlier installs when you disconnect."}));
+}
+
 TEST_F(UpdateCheck, NoRelayReachableReportsTheFailure) {
   storeList(dataDir, {"127.0.0.4", "127.0.0.5"}, macRecord(5, sha256Hex(release)));
   checkAppUpdate();

@@ -635,6 +635,58 @@ TEST_F(ActionsTest, DisconnectClearsTheFailureAndLogs) {
   EXPECT_EQ(doc["conn"], "off");
 }
 
+// Restart to update: refused without a waiting build. When the install does
+// not happen (these tests do not run from an app bundle, so it never does)
+// the connection comes back here with the user's selection, and no note is
+// left that would make a later start connect.
+TEST_F(ActionsTest, RestartToUpdateWithoutAnInstallConnectsAgainAsBefore) {
+  EXPECT_EQ(post("/v2/restartToUpdate"), (json{{"error", "No update is waiting"}}));
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{});
+
+  auto dallas = makeRoute("R", "Dallas", "ss", "working");
+  auto zurich = makeRoute("R", "Zurich", "vmess", "working");
+  const json sel = {{"t", "route"}, {"id", "R|Zurich|vmess"}};
+  {
+    std::lock_guard lock(mu);
+    routeList = {dallas, zurich};
+    selection = sel;
+    pendingUpdate = dataPath("update.zip");
+  }
+  connectTo(zurich);
+  EXPECT_EQ(post("/v2/restartToUpdate"), json::object());
+  EXPECT_TRUE(eventually([&] {
+    return seen([](auto& w) { return w.connected; }) == std::vector<std::string>{"R|Zurich|vmess"};
+  }));
+  fakes.settle();
+  EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), std::vector<bool>{true});
+  EXPECT_EQ(connStateNow(), "connected");
+  EXPECT_FALSE(readFile(dataPath("resume-connection.json")).has_value());
+}
+
+// The start a restart for an update makes: it connects to the selection the
+// old build was connected with, even with auto-connect off, and only once.
+TEST_F(ActionsTest, AStartAfterARestartForAnUpdateConnectsToTheSameSelectionOnce) {
+  ASSERT_TRUE(writeFileAtomic(dataPath("autoconnect.txt"), "0"));
+  ASSERT_TRUE(writeFileAtomic(dataPath("resume-connection.json"),
+                              R"({"t":"route","id":"R|Zurich|vmess","extra":1})"));
+  signIn();
+  {
+    std::lock_guard lock(mu);
+    routeList = {makeRoute("R", "Dallas", "ss", "working"),
+                 makeRoute("R", "Zurich", "vmess", "working")};
+  }
+  startSignedIn();
+  EXPECT_TRUE(eventually([&] {
+    return seen([](auto& w) { return w.connected; }) == std::vector<std::string>{"R|Zurich|vmess"};
+  }));
+  fakes.settle();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(selection, (json{{"t", "route"}, {"id", "R|Zurich|vmess"}}));
+  }
+  EXPECT_FALSE(readFile(dataPath("resume-connection.json")).has_value());
+}
+
 TEST_F(ActionsTest, LogoutForgetsTheSignInAndKeepsTheRest) {
   signIn();
   ASSERT_TRUE(readFile(dataPath("account.json")).has_value());

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "support/temp_dir.h"
+#include "update/app_update.h"
 #include "v2/state_doc.h"
 #include "v2_fakes.h"
 
@@ -61,6 +62,22 @@ TEST_F(StateDocTest, PassesLogSelectionAndSettingAsStored) {
   EXPECT_EQ(doc["sel"], (json{{"t", "loc"}, {"id", "DE"}, {"extra", 7}}));
   EXPECT_EQ(doc["settings"]["autoconnect"], false);
   EXPECT_EQ(doc["settings"]["blockOnLoss"], false);
+}
+
+// The page's update notice names the build whose archive waits, in the
+// form "ver" uses, and goes once the archive is no longer waiting.
+TEST_F(StateDocTest, UpdateNamesTheWaitingBuildOnlyWhileItWaits) {
+  setWaitingUpdate(7, "ab12");
+  {
+    std::lock_guard lock(mu);
+    pendingUpdate = dataPath("update.zip");
+  }
+  EXPECT_EQ(v2state()["update"], "2.0 (7)");
+  {
+    std::lock_guard lock(mu);
+    pendingUpdate.clear();
+  }
+  EXPECT_EQ(v2state()["update"], "");
 }
 
 // What the user must know beyond "on" and "off": each key only while it
