@@ -1,6 +1,7 @@
 #include "support/proc_scan.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -54,6 +55,26 @@ long processWakeUps() {
     ::closedir(tasks);
   }
   return total;
+}
+
+std::vector<pid_t> processesBelow(const std::string& folder) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    // A zombie's state, after the last ')' of its name, is 'Z'.
+    const std::string stat = procText(pid, "stat");
+    const size_t close = stat.rfind(')');
+    const bool zombie = close != std::string::npos && stat.compare(close + 1, 2, " Z") == 0;
+    if (std::string(buf, static_cast<size_t>(n)).rfind(folder + "/", 0) == 0 && !zombie) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
 }
 
 }  // namespace quorrel::test

@@ -16,6 +16,9 @@ std::string procText(pid_t pid, const std::string& name);
 // Voluntary context switches of every thread of this process so far: how
 // often its threads went to sleep, and so were woken.
 long processWakeUps();
+// The running processes whose executable lies below `folder` (an ended one
+// that waits to be collected is not counted).
+std::vector<pid_t> processesBelow(const std::string& folder);
 // The first child of `parent` whose command line contains `text`; 0 when none.
 pid_t childMentioning(pid_t parent, const std::string& text);
 

@@ -22,6 +22,7 @@
 #include "directory/server_list.h"
 #include "support/agent_process.h"
 #include "support/list_signing.h"
+#include "support/proc_scan.h"
 #include "support/replica_client.h"
 #include "update/update_fixtures.h"
 
@@ -29,24 +30,6 @@ namespace quorrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Processes whose executable lies below `folder`.
-std::vector<pid_t> processesBelow(const std::string& folder) {
-  std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char buf[4096];
-    ssize_t n = readlink(("/proc/" + name + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    std::string exe(buf, static_cast<size_t>(n));
-    if (exe.rfind(folder + "/", 0) == 0 && !test::processGone(std::stoi(name)))
-      out.push_back(std::stoi(name));
-  }
-  if (proc) closedir(proc);
-  return out;
-}
 
 // Serves a signed list, its signature and (once) the release archive.
 class Relay {
@@ -161,12 +144,12 @@ TEST(BundleUpdate, RealBundleDownloadsVerifiesInstallsAndRestarts) {
   EXPECT_FALSE(test::exists(app + ".new"));
   EXPECT_FALSE(test::exists(root / "home/Library/Application Support/Quorrel/update.zip"));
   // Only the new instance runs from the bundle; the old one is gone.
-  auto running = processesBelow(app);
+  auto running = test::processesBelow(app);
   EXPECT_EQ(running.size(), 1u);
   for (pid_t pid : running) EXPECT_NE(pid, old.process().pid());
 
   for (pid_t pid : running) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(test::eventually([&] { return processesBelow(app).empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return test::processesBelow(app).empty(); }));
 }
 
 }  // namespace

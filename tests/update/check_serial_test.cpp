@@ -144,7 +144,10 @@ TEST_F(UpdateCheck, SkipsARelayWithAnotherDigestAndKeepsTheVerifiedFile) {
   EXPECT_EQ(messages(), (std::vector<std::string>{announced, waiting}));
 }
 
-TEST_F(UpdateCheck, UpperCaseDigestIsAcceptedAndEachCheckDownloadsAgain) {
+// A digest in capitals names the same archive; an archive that changed in
+// the data folder since (here: damaged) is no longer the waiting build, and
+// the next check fetches it again.
+TEST_F(UpdateCheck, UpperCaseDigestIsAcceptedAndAChangedArchiveIsFetchedAgain) {
   Relay relay("127.0.0.2", release);
   ASSERT_TRUE(relay.bound());
   storeList(dataDir, {"127.0.0.2"}, macRecord(5, sha256Hex(release, true)));

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "support/agent_process.h"
+#include "support/proc_scan.h"
 #include "support/replica_client.h"
 #include "support/replica_test.h"
 #include "support/seamed_agent.h"
@@ -30,24 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Processes whose executable lies below `folder`.
-std::vector<pid_t> processesBelow(const std::string& folder) {
-  std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char buf[4096];
-    ssize_t n = readlink(("/proc/" + name + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    std::string exe(buf, static_cast<size_t>(n));
-    if (exe.rfind(folder + "/", 0) == 0 && !test::processGone(std::stoi(name)))
-      out.push_back(std::stoi(name));
-  }
-  if (proc) closedir(proc);
-  return out;
-}
 
 // How many times the replica's relays served the Mac archive.
 int archiveDownloads() {
@@ -133,9 +116,9 @@ class UpdateRestart : public test::ReplicaTest {
   }
   // Ends every copy still running from the bundle and waits for them.
   void endCopies() {
-    for (pid_t pid : processesBelow(app)) ::kill(pid, SIGTERM);
-    if (!test::eventually([&] { return processesBelow(app).empty(); }, 20s))
-      for (pid_t pid : processesBelow(app)) ::kill(pid, SIGKILL);
+    for (pid_t pid : test::processesBelow(app)) ::kill(pid, SIGTERM);
+    if (!test::eventually([&] { return test::processesBelow(app).empty(); }, 20s))
+      for (pid_t pid : test::processesBelow(app)) ::kill(pid, SIGKILL);
   }
   void TearDown() override {
     endCopies();
@@ -181,7 +164,7 @@ TEST_F(UpdateRestart, AnEndWithAnUpdateWaitingStartsNothingAndTheNextStartDownlo
     const auto ended = std::chrono::steady_clock::now();
     std::vector<pid_t> running;
     while (running.empty() && std::chrono::steady_clock::now() - ended < 10s) {
-      running = processesBelow(app);
+      running = test::processesBelow(app);
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(running, std::vector<pid_t>{}) << "a copy runs again after the end";
@@ -210,7 +193,7 @@ TEST_F(UpdateRestart, RestartToUpdateStartsTheNewBuildConnected) {
   // The new agent runs from the bundle (with any helper it forked), and the
   // old one is gone.
   std::vector<pid_t> agents;
-  for (pid_t pid : processesBelow(app)) {
+  for (pid_t pid : test::processesBelow(app)) {
     char buf[4096];
     ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
     if (n > 0 && std::string(buf, static_cast<size_t>(n)) == app + "/" + resources + agentName)

@@ -47,7 +47,8 @@ test('hostile names on home, the route list and favorites show literally', async
   const page = await ctx.open(hostileState());
   await openGroup(page, 'Germany');
   await page.locator('.notice', { hasText: evil.attr }).waitFor();
-  assert.equal(await page.locator('.notice').textContent(), evil.attr);
+  // The waiting build's name, as text inside the notice's own sentence.
+  assert.equal(await page.locator('#update-q').textContent(), `Quorrel ${evil.attr} is ready to install.`);
   const names = await page.locator('.routes .row .name').allTextContents();
   assert.ok(names.includes(`${evil.img} → ${evil.script}`), names.join('\n'));
   assert.ok(names.includes(evil.img), 'an unknown country code shows as itself');
