@@ -735,6 +735,11 @@ class CoreReports : public HealthWatch {
     auto a = route("R1", "E1", "vless"), b = route("R2", "E2", "vless");
     connected({a, b}, a);
     startWatch();
+    // The watch has taken the connection, whose own check counts as the
+    // last one for the rate limit: reports within healthMinGap of that
+    // moment are covered by it, and a run sent just then would set off
+    // nothing (by design), so the tests' reports come well after it.
+    std::this_thread::sleep_for(100ms);
     return {a, b};
   }
 };
