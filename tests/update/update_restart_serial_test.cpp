@@ -162,12 +162,16 @@ TEST_F(UpdateRestart, AnEndWithAnUpdateWaitingStartsNothingAndTheNextStartDownlo
     ASSERT_TRUE(agent->process().waitFor(30s));
     EXPECT_EQ(agent->process().exitStatus(), 0);
     const auto ended = std::chrono::steady_clock::now();
+    // What the ended agent leaves for a moment (a core's watcher that saw it
+    // go, ending that core) is gone at once; a copy started again stays.
+    EXPECT_TRUE(test::eventually([&] { return test::processesBelow(app).empty(); }, 5s))
+        << "a copy runs again after the end";
     std::vector<pid_t> running;
     while (running.empty() && std::chrono::steady_clock::now() - ended < 10s) {
       running = test::processesBelow(app);
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(running, std::vector<pid_t>{}) << "a copy runs again after the end";
+    EXPECT_EQ(running, std::vector<pid_t>{}) << "a copy started again after the end";
     EXPECT_EQ(proxies(), userProxies);
     EXPECT_FALSE(test::exists(app + "/" + resources + "marker.txt"));
     EXPECT_TRUE(test::exists(dataFile("update.zip")));
