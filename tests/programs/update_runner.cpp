@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--open=", 0) == 0) platform::tools().open = arg.substr(7);
     else if (arg.rfind("--fail-rename=", 0) == 0) {
-      const std::string spec = arg.substr(14);
-      const size_t colon = spec.find(':');
-      failingRename = std::stoi(spec.substr(0, colon));
-      if (colon != std::string::npos) renameError = errorNamed(spec.substr(colon + 1));
+      const std::string failure = arg.substr(14);
+      const size_t colon = failure.find(':');
+      failingRename = std::stoi(failure.substr(0, colon));
+      if (colon != std::string::npos) renameError = errorNamed(failure.substr(colon + 1));
     } else if (arg.rfind("--fail-write=", 0) == 0) writeError = errorNamed(arg.substr(13));
     else if (arg.rfind("--child=", 0) == 0) child = arg.substr(8);
     else if (arg.rfind("--state=", 0) == 0) state = arg.substr(8);
