@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { embeddedPage } from './support/environment.mjs';
+import { pageBytes } from './support/environment.mjs';
 import { assertAction, expectToast, forgiveDroppedRequests, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
 import { checking, connected, signedIn, signedOut } from './support/states.mjs';
 
@@ -350,7 +350,7 @@ describe('preview engine', () => {
   test('runs from ?mock and from the file with sample data and makes no request', async () => {
     const { engine, browser } = ctx;
     const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-page-')), 'main.html');
-    fs.writeFileSync(file, embeddedPage('main'));
+    fs.writeFileSync(file, pageBytes('main'));
     for (const url of [engine.url + '?mock', engine.url + '?x=1&mock&win', 'file://' + file]) {
       const page = await browser.newPage();
       const seen = [];

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { openBrowser } from './support/browser.mjs';
-import { agentPath, embeddedPage, sanitizerSettings, sourceDir } from './support/environment.mjs';
+import { agentPath, pageBytes, sanitizerSettings, sourceDir } from './support/environment.mjs';
 import { expectToast } from './support/main_page.mjs';
 
 const PAGE = 'http://127.0.0.1:47321/';
@@ -65,9 +65,9 @@ after(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-test('the agent serves the page it embeds', async () => {
+test('the agent serves the page scripts/build-page writes', async () => {
   const page = await control('/');
-  assert.ok(page.body.equals(embeddedPage('main')), 'the page at / differs from the embedded one');
+  assert.ok(page.body.equals(pageBytes('main')), 'the page at / differs from what scripts/build-page writes');
 });
 
 // A new tab on the agent's page, signed in as the replica's demo account.

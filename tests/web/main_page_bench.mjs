@@ -12,7 +12,7 @@
 //                            the real HTTP bridge, garbage collected before
 //                            each reading; the last two thirds must not grow
 import { openBrowser } from './support/browser.mjs';
-import { embeddedPage } from './support/environment.mjs';
+import { pageBytes } from './support/environment.mjs';
 import { startEngine } from './support/fake_engine.mjs';
 import { connected, route } from './support/states.mjs';
 
@@ -36,7 +36,7 @@ function bigState(tick = 0) {
   return connected({ routes, log, active: routes[1].id, since: Date.now() - 60_000 });
 }
 
-const page0 = embeddedPage('main');
+const page0 = pageBytes('main');
 report('document size', (page0.length / KB).toFixed(1), 'KB', '150 KB', page0.length < 150 * KB);
 
 const browser = await openBrowser();

@@ -11,7 +11,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import { AxeBuilder } from '@axe-core/playwright';
 
 import { openBrowser } from './support/browser.mjs';
-import { artifactDir, embeddedPage } from './support/environment.mjs';
+import { artifactDir, pageBytes } from './support/environment.mjs';
 import { startLegacyEngine } from './support/legacy_engine.mjs';
 import { SIZES } from './support/main_page.mjs';
 import { SIGNED_OUT_BY_SERVICE } from './support/states.mjs';
@@ -105,7 +105,7 @@ const text = (selector) => page.locator(selector).textContent();
 
 before(async () => {
   browser = await openBrowser();
-  engine = await startLegacyEngine({ '/': embeddedPage('main'), '/old': embeddedPage('old') });
+  engine = await startLegacyEngine({ '/': pageBytes('main'), '/old': pageBytes('old') });
 });
 
 after(async () => {

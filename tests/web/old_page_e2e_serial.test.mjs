@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { openBrowser } from './support/browser.mjs';
-import { agentPath, artifactDir, embeddedPage, sanitizerSettings, sourceDir } from './support/environment.mjs';
+import { agentPath, artifactDir, pageBytes, sanitizerSettings, sourceDir } from './support/environment.mjs';
 
 const BASE = 'http://127.0.0.1:47321/';
 const replica = path.join(sourceDir, 'tests/testbed/replica');
@@ -64,7 +64,7 @@ after(async () => {
 
 test('the agent serves the legacy page it embeds', async () => {
   const page = await control('/old');
-  assert.ok(page.body.equals(embeddedPage('old')), 'the page at /old differs from the embedded one');
+  assert.ok(page.body.equals(pageBytes('old')), 'the page at /old differs from the embedded one');
 });
 
 test('sign in, switch off and on, pick a route, choose a country, log out and quit', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { openBrowser } from './support/browser.mjs';
-import { embeddedPage } from './support/environment.mjs';
+import { pageBytes } from './support/environment.mjs';
 import { startEngine } from './support/fake_engine.mjs';
 
 let browser;
@@ -13,7 +13,7 @@ let engine;
 
 before(async () => {
   browser = await openBrowser();
-  engine = await startEngine({ '/': embeddedPage('main'), '/old': embeddedPage('old') });
+  engine = await startEngine({ '/': pageBytes('main'), '/old': pageBytes('old') });
   engine.setState({ loggedIn: false, platform: 'mac', ver: '2.0 (4)', log: [], sel: { t: 'auto' },
                     refreshing: false, settings: { autoconnect: false }, canSplit: false,
                     update: '', conn: 'off', routes: [] });

@@ -1,6 +1,8 @@
 // Paths the browser tests need. CTest passes them in the environment (see
 // tests/web/CMakeLists.txt); running a file by hand needs the same variables.
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -21,12 +23,26 @@ export const artifactDir = () => required('QUORREL_WEB_ARTIFACTS');
 
 const pageCache = new Map();
 
-// The page bytes exactly as compiled into the agent, from the print_page
-// program, so a stale or differently embedded copy is what gets tested.
-export function embeddedPage(which = 'main') {
+// The bytes of a page under test. The main page is what scripts/build-page
+// writes from its parts, so a page change is tested without a full build;
+// the end-to-end tests check that the agent serves those very bytes. The old
+// page comes as compiled into the agent, from the print_page program.
+export function pageBytes(which = 'main') {
   if (!pageCache.has(which)) {
-    const bytes = execFileSync(required('QUORREL_PRINT_PAGE'), [which], { maxBuffer: 16 << 20 });
-    if (bytes.length === 0) throw new Error(`print_page ${which} wrote nothing`);
+    let bytes;
+    if (which === 'main') {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-page-'));
+      try {
+        const out = path.join(dir, 'main.html');
+        execFileSync(path.join(sourceDir, 'scripts', 'build-page'), [out], { stdio: ['ignore', 'inherit', 'inherit'] });
+        bytes = fs.readFileSync(out);
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    } else {
+      bytes = execFileSync(required('QUORREL_PRINT_PAGE'), [which], { maxBuffer: 16 << 20 });
+    }
+    if (bytes.length === 0) throw new Error(`the ${which} page is empty`);
     pageCache.set(which, bytes);
   }
   return pageCache.get(which);

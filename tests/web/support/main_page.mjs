@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 
 import { openBrowser } from './browser.mjs';
-import { embeddedPage } from './environment.mjs';
+import { pageBytes } from './environment.mjs';
 import { startEngine } from './fake_engine.mjs';
 
 // One browser and one fake engine per test file; each test gets a fresh tab
@@ -12,7 +12,7 @@ export function mainPageSuite({ before, after, beforeEach, afterEach }, options 
   const ctx = {};
   before(async () => {
     ctx.browser = await openBrowser(options);
-    ctx.engine = await startEngine({ '/': embeddedPage('main') });
+    ctx.engine = await startEngine({ '/': pageBytes('main') });
   });
   after(async () => {
     await ctx.engine?.stop();
