@@ -173,6 +173,7 @@ void watchConnection(std::shared_ptr<Process> proc, RouteRef route) {
       connState = "idle";
       failRoute = routeID(*route);
       failMessage = "Connection lost";
+      failWhy.clear();
     }
   }
   if (!givenUp) return;

@@ -14,6 +14,7 @@ json selection = json{{"t", "auto"}};
 bool refreshing = false;
 std::string failRoute;
 std::string failMessage;
+std::string failWhy;
 std::string signOutReason;
 RouteRef liveCheckRoute;
 std::chrono::system_clock::time_point connectedSince{};
@@ -32,6 +33,7 @@ std::string exeDir;
 void clearFailureLocked() {
   failRoute.clear();
   failMessage.clear();
+  failWhy.clear();
   failNext.clear();
 }
 

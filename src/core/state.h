@@ -103,6 +103,10 @@ extern json selection;
 extern bool refreshing;
 extern std::string failRoute;
 extern std::string failMessage;
+// With failMessage "Couldn't connect", why the route failed: "answer" (its
+// connection never came up) or "check" (it came up, but its live check
+// failed); "" with any other failure or none.
+extern std::string failWhy;
 // Why the last sign-in ended when the user did not ask for it (shown on the
 // sign-in screens until the next sign-in); empty otherwise.
 extern std::string signOutReason;
@@ -137,7 +141,7 @@ extern std::string dataDir;
 extern std::string exeDir;
 
 // Forgets the last failure: failRoute, failMessage and what came with it
-// (failNext). Caller holds `mu`.
+// (failWhy, failNext). Caller holds `mu`.
 void clearFailureLocked();
 
 // Puts every variable above back to its start value (tests only).

@@ -332,6 +332,7 @@ void v2connect(const json& sel) {
     failRoute = routeID(*route);
     route->Result = "failed";
     failMessage = "Couldn't connect";
+    failWhy = up ? "check" : "answer";
   }
   if (tookOver) {
     flowDependencies().lose();

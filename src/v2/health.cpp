@@ -368,6 +368,7 @@ class Watch {
       std::lock_guard lock(mu);
       failRoute = routeID(*live.route);
       failMessage = why;
+      failWhy.clear();
       failNext = offered;
     }
     flowDependencies().lose();

@@ -147,6 +147,7 @@ json v2state() {
   if (!failRoute.empty() || !failMessage.empty()) {
     doc["fail"] = failRoute;
     doc["failMsg"] = failMessage;
+    if (!failWhy.empty()) doc["failWhy"] = failWhy;
     if (!failNext.empty()) doc["failNext"] = failNext;
   }
   putTroubleKeysLocked(doc);

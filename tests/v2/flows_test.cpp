@@ -43,6 +43,10 @@ class FlowsTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return {failRoute, failMessage};
   }
+  std::string failReason() {
+    std::lock_guard lock(mu);
+    return failWhy;
+  }
   std::string result(const RouteRef& route) {
     std::lock_guard lock(mu);
     return route->Result;
@@ -237,10 +241,11 @@ TEST_F(FlowsTest, FailedAttemptIsRecordedAndTheRouteIsPassedOverNextTime) {
     bool connectWorks;
     bool verifyPasses;
     std::vector<bool> disconnects;  // calls made by the flow itself
+    const char* why;                // failWhy
   };
   const Case cases[] = {
-      {"core did not come up", false, true, {}},
-      {"live check failed", true, false, {false}},
+      {"core did not come up", false, true, {}, "answer"},
+      {"live check failed", true, false, {false}, "check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +268,7 @@ TEST_F(FlowsTest, FailedAttemptIsRecordedAndTheRouteIsPassedOverNextTime) {
     EXPECT_EQ(seen([](auto& w) { return w.disconnects; }), c.disconnects);
     EXPECT_EQ(failure(), (std::pair<std::string, std::string>{"Relay North|Frankfurt|trojan",
                                                               "Couldn't connect"}));
+    EXPECT_EQ(failReason(), c.why);
     EXPECT_EQ(result(first), "failed");
     EXPECT_EQ(connStateNow(), "idle");
     EXPECT_EQ(log().front().substr(10),
@@ -280,6 +286,7 @@ TEST_F(FlowsTest, FailedAttemptIsRecordedAndTheRouteIsPassedOverNextTime) {
     v2connect(json{{"t", "auto"}});
     EXPECT_EQ(seen([](auto& w) { return w.connected.back(); }), "direct|Dallas|vless");
     EXPECT_EQ(failure(), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(failReason(), "");
     flowDependencies().disconnect(false);
   }
 }

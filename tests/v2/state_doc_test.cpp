@@ -45,7 +45,7 @@ TEST_F(StateDocTest, SignedOutDocumentHasTheAlwaysPresentKeysOnly) {
   EXPECT_EQ(doc["routes"], json::array());
   for (const char* absent : {"phase", "fail", "failMsg", "user", "acct", "active", "since",
                              "loginError", "session", "apps", "ports", "reconnecting",
-                             "offline", "blocked", "moved", "failNext"})
+                             "offline", "blocked", "moved", "failNext", "failWhy"})
     EXPECT_FALSE(doc.contains(absent)) << absent;
 }
 
@@ -207,27 +207,35 @@ TEST_F(StateDocTest, FailureKeysComeTogetherWhenEitherIsSet) {
   struct Case {
     const char* route;
     const char* message;
+    const char* why;  // failWhy: "" leaves the key out
     bool present;
   };
   const Case cases[] = {
-      {"", "", false},
-      {"", "No working route right now", true},
-      {"R|E|ss", "Couldn't connect", true},
-      {"R|E|ss", "", true},
+      {"", "", "", false},
+      {"", "No working route right now", "", true},
+      {"R|E|ss", "Couldn't connect", "", true},
+      {"R|E|ss", "Couldn't connect", "answer", true},
+      {"R|E|ss", "Couldn't connect", "check", true},
+      {"R|E|ss", "", "", true},
   };
   for (const Case& c : cases) {
     {
       std::lock_guard lock(mu);
       failRoute = c.route;
       failMessage = c.message;
+      failWhy = c.why;
     }
     json doc = v2state();
-    SCOPED_TRACE(std::string(c.route) + "/" + c.message);
+    SCOPED_TRACE(std::string(c.route) + "/" + c.message + "/" + c.why);
     ASSERT_EQ(doc.contains("fail"), c.present);
     ASSERT_EQ(doc.contains("failMsg"), c.present);
+    ASSERT_EQ(doc.contains("failWhy"), c.present && *c.why != '\0');
     if (c.present) {
       EXPECT_EQ(doc["fail"], c.route);
       EXPECT_EQ(doc["failMsg"], c.message);
+      if (*c.why) {
+        EXPECT_EQ(doc["failWhy"], c.why);
+      }
     }
   }
 }
