@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "directory/account_api.h"
 
 namespace quorrel {
@@ -100,17 +101,40 @@ void refreshAccount() {
   bool revoked = false;
   // A refresh that can't be stored is fetched again next time.
   if (applyRefresh(answer, *token, revoked)) (void)saveAccount();
-  if (revoked) signInRevoked(*token);
+  if (revoked) signInRevoked(*token, answer.doc);
 }
 
-std::function<void(const std::string& token)>& signInEnding() {
-  static std::function<void(const std::string&)> ending = [](const std::string& token) {
-    if (forgetSignIn(token, signInExpired).forgot) logf("%s", signInExpired);
-  };
+std::string refusalReason(const std::optional<json>& answer) {
+  std::string text = answer ? str(*answer, "error") : "";
+  // The reason is a line of the log and of a notice: no control characters.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  text = trimmed(text);
+  if (text.empty()) return signInExpired;
+  // Framed as the service's words: a terse text ("expired") still reads as
+  // the end of the sign-in, and a long one as what the service said.
+  text = std::string(signInEndedBy) + text;
+  if (text.size() <= refusalReasonLimit) return text;
+  // The parser let only valid UTF-8 through: stepping back over
+  // continuation bytes lands on the start of a character.
+  const std::string ellipsis = "\xE2\x80\xA6";  // …
+  size_t cut = refusalReasonLimit - ellipsis.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return trimmed(text.substr(0, cut)) + ellipsis;
+}
+
+std::function<void(const std::string& token, const std::string& reason)>& signInEnding() {
+  static std::function<void(const std::string&, const std::string&)> ending =
+      [](const std::string& token, const std::string& reason) {
+        if (forgetSignIn(token, reason).forgot) logf("%s", reason.c_str());
+      };
   return ending;
 }
 
-void signInRevoked(const std::string& token) { signInEnding()(token); }
+void signInRevoked(const std::string& token, const std::optional<json>& answer) {
+  signInEnding()(token, refusalReason(answer));
+}
 
 Forgotten forgetSignIn(const std::optional<std::string>& token, const std::string& reason) {
   {

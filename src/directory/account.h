@@ -1,5 +1,6 @@
 #pragma once
 // The stored sign-in ("account.json") and the calls that renew it.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,16 +41,30 @@ void refreshAccount();
 // holds `mu`.
 std::optional<std::string> currentTokenLocked();
 
-// What the sign-in screens show after the service ended a sign-in.
+// What the sign-in screens show after the service ended a sign-in without
+// saying why.
 inline constexpr const char* signInExpired = "Your sign-in has expired. Please sign in again.";
-// The account API refused the sign-in with `token` (401): hands it to
-// signInEnding(). Call without `mu`.
-void signInRevoked(const std::string& token);
-// How a sign-in the service refused ends. The layer that can take a tunnel
-// down sets it once at start, before any task runs, so that no tunnel
-// outlives a sign-in whichever call learnt of the refusal. The default
-// forgets the sign-in (forgetSignIn with signInExpired) and logs why.
-std::function<void(const std::string& token)>& signInEnding();
+// What comes before the service's own words when its refusal gives some.
+inline constexpr const char* signInEndedBy = "The service ended your sign-in: ";
+// The longest reason kept from the service's refusal, in bytes: it is shown
+// on the sign-in screens, logged and kept until the next sign-in.
+inline constexpr size_t refusalReasonLimit = 300;
+// Why the service refused a sign-in, from the answer of its 401:
+// signInEndedBy and the answer's "error" text on one line, cut to
+// refusalReasonLimit bytes on a character boundary, or signInExpired when it
+// gives none (a disabled
+// account is told so and where to turn; a lapsed token has nothing to say).
+std::string refusalReason(const std::optional<json>& answer);
+// The account API refused the sign-in with `token` (401, answered with
+// `answer`): hands it to signInEnding() with refusalReason(answer). Call
+// without `mu`.
+void signInRevoked(const std::string& token, const std::optional<json>& answer);
+// How a sign-in the service refused ends, with the reason to show. The
+// layer that can take a tunnel down sets it once at start, before any task
+// runs, so that no tunnel outlives a sign-in whichever call learnt of the
+// refusal. The default forgets the sign-in (forgetSignIn with the reason)
+// and logs why.
+std::function<void(const std::string& token, const std::string& reason)>& signInEnding();
 
 struct Forgotten {
   bool forgot = false;  // false: another sign-in had taken the place of `token`

@@ -319,7 +319,9 @@ bool endSignIn(const std::optional<std::string>& token, const std::string& reaso
 
 bool signOut(bool clearFailure) { return endSignIn(std::nullopt, "", clearFailure); }
 
-void endRefusedSignIn(const std::string& token) { (void)endSignIn(token, signInExpired, true); }
+void endRefusedSignIn(const std::string& token, const std::string& reason) {
+  (void)endSignIn(token, reason, true);
+}
 
 json logoutAction(const json&) {
   if (!signOut(true)) return errorAnswer(signOutNotSaved);

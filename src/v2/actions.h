@@ -33,10 +33,10 @@ json errorAnswer(std::string text);
 // could not be removed. Blocks for the disconnect; call without `mu`.
 [[nodiscard]] bool signOut(bool clearFailure);
 // The same ending for a sign-in the service refused (a 401 to any account
-// call): the agent's signInEnding. Shows signInExpired on the sign-in
-// screens until the next sign-in. Does nothing when `token` is no longer
-// the current sign-in. Blocks for the disconnect; call without `mu`.
-void endRefusedSignIn(const std::string& token);
+// call): the agent's signInEnding. Shows `reason` on the sign-in screens
+// until the next sign-in. Does nothing when `token` is no longer the
+// current sign-in. Blocks for the disconnect; call without `mu`.
+void endRefusedSignIn(const std::string& token, const std::string& reason);
 
 // After a successful sign-in of either kind: the daily usage fetch, then the
 // connect (auto-connect on) or a background search. Returns at once.

@@ -18,7 +18,7 @@ void v2fetchDaily() {
   }
   ApiResult answer = api("/api/me", std::nullopt, *token);
   if (answer.status == 401) {
-    signInRevoked(*token);
+    signInRevoked(*token, answer.doc);
     return;
   }
   if (answer.status != 200 || !answer.doc) return;

@@ -235,25 +235,57 @@ TEST_F(Account, UsageKeepsTheLastDailyArray) {
 }
 
 // A 401 to either account call is a refusal of the sign-in, handed to the
-// sign-in's ending with the token it refused.
-TEST_F(Account, ARefusalByEitherCallEndsTheSignIn) {
-  const auto saved = signInEnding();
-  std::vector<std::string> refused;
-  signInEnding() = [&](const std::string& token) {
-    refused.push_back(token);
-    saved(token);
+// sign-in's ending with the token it refused and the reason to show: the
+// service's own words when its answer has them (a disabled account is told
+// where to turn), kept to one line of bounded length; else that the
+// sign-in expired.
+TEST_F(Account, ARefusalByEitherCallEndsTheSignInWithTheServicesReason) {
+  const std::string expired = "Your sign-in has expired. Please sign in again.";
+  const std::string disabled = "This account has been disabled. Write to support@quorrel.test for help.";
+  const std::string by = "The service ended your sign-in: ";  // 32 bytes
+  // A 2-byte "é" across the cut (297 bytes, room left for "…") goes whole:
+  // 296 bytes and "…".
+  const std::string longText = std::string(264, 'x') + "\xC3\xA9" + std::string(50, 'y');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reason;
   };
-  for (auto call : {+[] { refreshAccount(); }, +[] { v2fetchDaily(); }}) {
-    setAccount(json{{"token", "T1"}, {"account", {{"username", "a"}}}});
-    server.answer(401, json::object());
-    call();
-    EXPECT_EQ(currentAccount(), std::nullopt);
-    EXPECT_FALSE(storedAccountText().has_value());
+  const Case cases[] = {
+      {"the service says why", json{{"error", disabled}}.dump(), by + disabled},
+      {"no body", "", expired},
+      {"no error member", "{}", expired},
+      {"an empty text", R"({"error":""})", expired},
+      {"only white space", R"({"error":" \n\t "})", expired},
+      {"not a text", R"({"error":{"code":7}})", expired},
+      {"not JSON", "<html>401</html>", expired},
+      {"lines made one", R"({"error":"Disabled.\r\nWrite to us."})", by + "Disabled.  Write to us."},
+      {"too long", json{{"error", longText}}.dump(), by + std::string(264, 'x') + "\xE2\x80\xA6"},
+  };
+  const auto saved = signInEnding();
+  std::vector<std::pair<std::string, std::string>> refused;
+  signInEnding() = [&](const std::string& token, const std::string& reason) {
+    refused.emplace_back(token, reason);
+    saved(token, reason);
+  };
+  for (const Case& c : cases) {
+    for (auto call : {+[] { refreshAccount(); }, +[] { v2fetchDaily(); }}) {
+      SCOPED_TRACE(c.name);
+      refused.clear();
+      setAccount(json{{"token", "T1"}, {"account", {{"username", "a"}}}});
+      server.answer(401, c.body);
+      call();
+      EXPECT_EQ(currentAccount(), std::nullopt);
+      EXPECT_FALSE(storedAccountText().has_value());
+      EXPECT_EQ(refused, (std::vector<std::pair<std::string, std::string>>{{"T1", c.reason}}));
+      EXPECT_LE(c.reason.size(), refusalReasonLimit);
+      std::lock_guard lock(mu);
+      EXPECT_EQ(signOutReason, c.reason);
+      ASSERT_FALSE(logLines.empty());
+      EXPECT_TRUE(logLines.front().ends_with("  " + c.reason)) << logLines.front();
+    }
   }
   signInEnding() = saved;
-  EXPECT_EQ(refused, (std::vector<std::string>{"T1", "T1"}));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(signOutReason, "Your sign-in has expired. Please sign in again.");
 }
 
 TEST(StoredAccount, OnlyAJsonObjectSignsIn) {

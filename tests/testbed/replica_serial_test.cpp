@@ -174,7 +174,7 @@ TEST_F(ReplicaTest, AccountApiAnswersThroughThePin) {
     std::optional<json> body;
     std::string token;
     int status;
-    const char* key;  // a member the agent reads from that answer
+    const char* key;  // a member the agent reads from that answer; nullptr: none
   };
   const std::vector<Case> cases = {
       {"demo sign-in", "/api/login", json{{"username", "demo"}, {"password", ""}}, "", 200, "config"},
@@ -184,7 +184,8 @@ TEST_F(ReplicaTest, AccountApiAnswersThroughThePin) {
       {"unknown subscription", "/api/login", json{{"sub", std::string(32, 'a')}}, "", 401, "error"},
       {"refresh", "/api/config", std::nullopt, "5b9bde293f23330812a884ae", 200, "account"},
       {"expired refresh", "/api/config", std::nullopt, "bb5d00e784a370f64e3bfdb6", 403, "account"},
-      {"revoked token", "/api/config", std::nullopt, "7cbd7eb785e0c629789868c7", 401, "error"},
+      // Refused without a word: the agent says the sign-in expired.
+      {"revoked token", "/api/config", std::nullopt, "7cbd7eb785e0c629789868c7", 401, nullptr},
       {"usage", "/api/me", std::nullopt, "5b9bde293f23330812a884ae", 200, "daily"},
   };
   for (const Case& c : cases) {
@@ -193,11 +194,48 @@ TEST_F(ReplicaTest, AccountApiAnswersThroughThePin) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, c.status);
     ASSERT_TRUE(r.doc.has_value());
-    EXPECT_TRUE(r.doc->contains(c.key));
+    if (c.key)
+      EXPECT_TRUE(r.doc->contains(c.key));
+    else
+      EXPECT_EQ(*r.doc, json::object());
   }
   ApiResult demo = api("/api/login", json{{"username", "demo"}, {"password", ""}}, "");
   ASSERT_TRUE(demo.doc);
   EXPECT_EQ(asList(member(*demo.doc, "config"), "exits").size(), 5u);
+}
+
+// A disabled account is refused everywhere with the same words, which say
+// where to turn: a sign-in by name or by link, and the calls of a stored
+// sign-in. Enabled again, it signs in.
+TEST_F(ReplicaTest, ADisabledAccountIsToldWhyEverywhere) {
+  const std::string why = "This account has been disabled. Write to support@quorrel.test for help.";
+  const std::string demoToken = "5b9bde293f23330812a884ae";
+  test::replicaAdmin("/account", {{"username", "demo"}});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<json> body;
+    std::string token;
+    int status;
+  };
+  const Case cases[] = {
+      {"sign-in by name", "/api/login", json{{"username", "demo"}, {"password", ""}}, "", 403},
+      {"sign-in by link", "/api/login", json{{"sub", demoSub}}, "", 403},
+      {"refresh", "/api/config", std::nullopt, demoToken, 401},
+      {"usage", "/api/me", std::nullopt, demoToken, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiResult r = api(c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.doc.has_value());
+    EXPECT_EQ(str(*r.doc, "error"), why);
+  }
+  // Another account is not touched, and the agent's sign-in shows the words.
+  EXPECT_EQ(api("/api/config", std::nullopt, "19e93b6256d788db5763abb2").status, 200);
+  EXPECT_EQ(login("demo", ""), why);
+  test::replicaAdmin("/account", {{"username", "demo"}, {"disabled", false}});
+  EXPECT_EQ(login("demo", ""), std::nullopt);
 }
 
 TEST_F(ReplicaTest, ApiFaultsAreSeenByTheClient) {

@@ -762,18 +762,22 @@ TEST_F(ActionsTest, EveryWayASignInEndsTakesTheTunnelDownFirst) {
     realLose();
   };
   const std::string expired = "Your sign-in has expired. Please sign in again.";
+  const std::string disabled = "This account has been disabled. Write to support@quorrel.test for help.";
   struct Case {
     const char* name;
     std::function<void()> end;
     std::string line;
-    bool reason;
+    std::string reason;  // "" when the sign-in screens show none
   };
   const Case cases[] = {
       {"sign-out on the main page", [&] { EXPECT_EQ(post("/v2/logout"), json::object()); },
-       "Logged out.", false},
+       "Logged out.", ""},
       {"sign-out on the old page", [&] { EXPECT_EQ(post("/logout"), json::object()); },
-       "Logged out.", false},
-      {"refused by the service", [] { signInRevoked("t"); }, expired, true},
+       "Logged out.", ""},
+      {"refused by the service", [] { signInRevoked("t", json::object()); }, expired, expired},
+      {"refused by the service, saying why",
+       [&] { signInRevoked("t", json{{"error", disabled}}); },
+       "The service ended your sign-in: " + disabled, "The service ended your sign-in: " + disabled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -796,8 +800,8 @@ TEST_F(ActionsTest, EveryWayASignInEndsTakesTheTunnelDownFirst) {
     EXPECT_EQ(doc["routes"], json::array());
     ASSERT_FALSE(doc["log"].empty());
     EXPECT_EQ(doc["log"][0].get<std::string>().substr(10), c.line);
-    if (c.reason) {
-      EXPECT_EQ(doc["loginError"], expired);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(doc["loginError"], c.reason);
     } else {
       EXPECT_FALSE(doc.contains("loginError"));
     }
@@ -808,12 +812,12 @@ TEST_F(ActionsTest, EveryWayASignInEndsTakesTheTunnelDownFirst) {
   signIn();
   connectTo(makeRoute("R", "Dallas", "ss", "working"));
   signedInAtDisconnect.clear();
-  signInRevoked("an older token");
+  signInRevoked("an older token", std::nullopt);
   EXPECT_TRUE(signedInAtDisconnect.empty());
   EXPECT_EQ(connStateNow(), "connected");
   EXPECT_EQ(post("/v2/state")["loggedIn"], true);
   // The next sign-in no longer shows why the last one ended.
-  signInRevoked("t");
+  signInRevoked("t", std::nullopt);
   ASSERT_EQ(post("/v2/state")["loginError"], expired);
   ASSERT_FALSE(storeSignIn(json{{"token", "t2"}, {"account", {{"username", "demo"}}}}).has_value());
   EXPECT_FALSE(post("/v2/state").contains("loginError"));
