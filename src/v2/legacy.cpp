@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -63,26 +65,54 @@ const json& field(const json& body, const std::string& name) {
   return none;
 }
 
+// The plan's end as the account gives it: the UTC date of a time in seconds
+// (the service's form, and the date the main page shows), a text as it is;
+// "" when it names no end the page could show.
+std::string expiryDate(const json& expires) {
+  if (expires.is_string()) return trimmed(expires.get<std::string>());
+  // Up to the last second of the year 9999, which the date format can hold.
+  const double seconds = num(expires);
+  if (seconds <= 0 || seconds > 253402300799.0) return "";
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm day{};
+  if (gmtime_r(&when, &day) == nullptr) return "";
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &day));
+}
+
 // "Expires …" or "No expiry", the amount used and the quota.
 std::string accountLine(const json& stored) {
   const json& account = stored.is_object() ? stored : json::object();
-  const json& expires = member(account, "expires");
-  std::string expiry = expires.is_null() ? "No expiry" : "Expires " + str(expires);
+  const std::string date = expiryDate(member(account, "expires"));
+  std::string expiry = date.empty() ? "No expiry" : "Expires " + date;
   const json& quota = member(account, "quota_bytes");
   std::string limit = !quota.is_null() && num(quota) > 0 ? gb(quota) : "unlimited";
   return expiry + "  \u00b7  " + gb(member(account, "used_bytes")) + " used of " + limit;
 }
 
 // The route's measures in one line: ping and loss, a latency, a throughput.
+// A measure not taken, or one that would read as 0 (a connect under half a
+// millisecond, as on a relay next door), is left out rather than shown as a
+// figure, so the line is empty for a route nothing was measured on. A ping
+// that no attempt answered has only its loss to tell.
 std::string detailLine(const Route& route) {
-  std::string line = route.Ping >= 0
-                         ? formatted("%.0f ms \u00b7 loss %.0f%%", route.Ping, route.Loss)
-                         : "- ms \u00b7 loss -";
-  if (route.ConfirmedMs > 0)
-    line += formatted(" \u00b7 latency %.0f ms", route.ConfirmedMs);
-  else if (route.ServerLatency > 0)
-    line += formatted(" \u00b7 ~%.0f ms", route.ServerLatency);
-  if (route.ServerMbps > 0) line += formatted(" \u00b7 ~%.1f Mbit/s", route.ServerMbps);
+  std::vector<std::string> parts;
+  const double ping = std::round(route.Ping);
+  const double loss = std::round(route.Loss);
+  if (loss < 100 && ping >= 1) {
+    parts.push_back(loss >= 0 ? formatted("%.0f ms \u00b7 loss %.0f%%", ping, loss)
+                              : formatted("%.0f ms", ping));
+  } else if (loss >= 1) {
+    parts.push_back(formatted("loss %.0f%%", loss));
+  }
+  if (std::round(route.ConfirmedMs) >= 1)
+    parts.push_back(formatted("latency %.0f ms", std::round(route.ConfirmedMs)));
+  else if (std::round(route.ServerLatency) >= 1)
+    parts.push_back(formatted("~%.0f ms", std::round(route.ServerLatency)));
+  if (std::round(route.ServerMbps * 10) >= 1)
+    parts.push_back(formatted("~%.1f Mbit/s", std::round(route.ServerMbps * 10) / 10));
+  std::string line;
+  for (const std::string& part : parts) line += (line.empty() ? "" : " \u00b7 ") + part;
   return line;
 }
 

@@ -69,10 +69,10 @@ TEST_F(LegacyStateTest, SignedInDocumentByteForByte) {
       "{\"active\":false,\"detail\":\"42 ms \u00b7 loss 0% \u00b7 ~12 ms \u00b7 ~3.5 Mbit/s\","
       "\"i\":0,\"reported\":true,\"result\":\"untested\","
       "\"title\":\"via Relay North \u2192 Frankfurt \u00b7 Trojan\"},"
-      "{\"active\":true,\"detail\":\"- ms \u00b7 loss - \u00b7 latency 250 ms\",\"i\":1,"
+      "{\"active\":true,\"detail\":\"latency 250 ms\",\"i\":1,"
       "\"reported\":false,\"result\":\"working\","
       "\"title\":\"direct \u2192 New York \u00b7 VLESS-WS\"},"
-      "{\"active\":false,\"detail\":\"- ms \u00b7 loss - \u00b7 ~12 ms\",\"i\":2,"
+      "{\"active\":false,\"detail\":\"~12 ms\",\"i\":2,"
       "\"reported\":false,\"result\":\"failed\","
       "\"title\":\"direct \u2192 New York \u00b7 VLESS-WS\"}],"
       "\"state\":\"connected\",\"user\":\"demo\"}\n");
@@ -149,10 +149,20 @@ TEST_F(LegacyStateTest, AccountLineAndUser) {
   const Case cases[] = {
       {"used only", {{"username", "demo"}, {"used_bytes", 1200000000}}, "demo",
        "No expiry  \u00b7  1.2 GB used of unlimited"},
-      {"zero quota, numeric expiry",
+      {"zero quota, expiry in seconds as a UTC date",
        {{"username", "demo"}, {"used_bytes", 1200000000}, {"quota_bytes", 0},
-        {"expires", 1767225600}},
-       "demo", "Expires   \u00b7  1.2 GB used of unlimited"},
+        {"expires", 1767225599}},
+       "demo", "Expires 2025-12-31  \u00b7  1.2 GB used of unlimited"},
+      {"fractional seconds", {{"expires", 1798761600.75}}, "",
+       "Expires 2027-01-01  \u00b7  0.0 GB used of unlimited"},
+      // An expiry that names no date reads as none, never as a blank.
+      {"zero expiry", {{"expires", 0}}, "", "No expiry  \u00b7  0.0 GB used of unlimited"},
+      {"negative expiry", {{"expires", -86400}}, "", "No expiry  \u00b7  0.0 GB used of unlimited"},
+      {"empty text expiry", {{"expires", " "}}, "", "No expiry  \u00b7  0.0 GB used of unlimited"},
+      {"expiry of another type", {{"expires", true}}, "",
+       "No expiry  \u00b7  0.0 GB used of unlimited"},
+      {"expiry past any date", {{"expires", 1e300}}, "",
+       "No expiry  \u00b7  0.0 GB used of unlimited"},
       {"text expiry and a quota",
        {{"username", "casey"}, {"used_bytes", 1.26e9}, {"quota_bytes", 50000000000},
         {"expires", "2027-01-31"}},
@@ -207,15 +217,25 @@ TEST_F(LegacyStateTest, RouteDetailLine) {
   };
   const Case cases[] = {
       {42, 0, 0, -1, -1, "42 ms \u00b7 loss 0%"},
-      {0, 100, 0, 0, 0, "0 ms \u00b7 loss 100%"},
-      {9999, 100, 0, -1, -1, "9999 ms \u00b7 loss 100%"},
       {41.6, 20, 0, -1, -1, "42 ms \u00b7 loss 20%"},
-      {-1, -1, 0, -1, -1, "- ms \u00b7 loss -"},
-      {-1, -1, 0, 12, -1, "- ms \u00b7 loss - \u00b7 ~12 ms"},
-      {-1, -1, 250, 12, -1, "- ms \u00b7 loss - \u00b7 latency 250 ms"},
+      {0.6, 0, 0, -1, -1, "1 ms \u00b7 loss 0%"},
+      {30, -1, 0, -1, -1, "30 ms"},
       {30, 0, 0, 11.6, 3.5, "30 ms \u00b7 loss 0% \u00b7 ~12 ms \u00b7 ~3.5 Mbit/s"},
       {30, 0, 0, 0, 0, "30 ms \u00b7 loss 0%"},
-      {30, 0, 0, 0, 0.04, "30 ms \u00b7 loss 0% \u00b7 ~0.0 Mbit/s"},
+      // Nothing measured, or figures that would read as 0, leave nothing.
+      {-1, -1, 0, -1, -1, ""},
+      {0, 0, 0, 0, 0, ""},
+      {0.4, 0, 0, 0.3, 0.04, ""},
+      {30, 0, 0, 0, 0.04, "30 ms \u00b7 loss 0%"},
+      {30, 0, 0, 0, 0.05, "30 ms \u00b7 loss 0% \u00b7 ~0.1 Mbit/s"},
+      // A relay next door: its connect took under a millisecond.
+      {0, 0, 9, -1, -1, "latency 9 ms"},
+      {0, 50, 0, -1, -1, "loss 50%"},
+      {-1, -1, 0, 12, -1, "~12 ms"},
+      {-1, -1, 250, 12, -1, "latency 250 ms"},
+      // No ping answered: the time is a stand-in, the loss is what is known.
+      {9999, 100, 0, -1, -1, "loss 100%"},
+      {0, 100, 0, 0, 0, "loss 100%"},
   };
   std::vector<RouteRef> routes;
   for (const Case& c : cases)

@@ -30,11 +30,12 @@ const routes = [
     result: 'working', reported: true, active: true },
   { i: 1, title: 'via Relay South → New York · Trojan', detail: '61 ms · loss 0% · ~12 ms · ~3.5 Mbit/s',
     result: 'untested', reported: true, active: false },
-  { i: 2, title: 'direct → Dallas · VMess', detail: '- ms · loss -',
+  // Nothing measured yet: the agent sends no figures at all.
+  { i: 2, title: 'direct → Dallas · VMess', detail: '',
     result: 'untested', reported: false, active: false },
-  { i: 3, title: 'direct → Zurich · VLESS-WS', detail: '9999 ms · loss 100%',
+  { i: 3, title: 'direct → Zurich · VLESS-WS', detail: 'loss 100%',
     result: 'failed', reported: true, active: false },
-  { i: 4, title: 'via Relay North → Amsterdam · VMess', detail: '- ms · loss - · ~40 ms',
+  { i: 4, title: 'via Relay North → Amsterdam · VMess', detail: '~40 ms',
     result: 'unavailable', reported: false, active: false },
 ];
 
@@ -244,17 +245,18 @@ describe('looks', () => {
     assert.equal(await power.evaluate((el) => getComputedStyle(el).backgroundColor), amber);
   });
 
-  test('route buttons: title, detail, badge, the active route, and a click sends /use', async () => {
+  test('route buttons: title, detail (none without figures), badge, the active route, and a click sends /use', async () => {
     await open(connected());
     const rows = await page.locator('#routes button').evaluateAll((buttons) => buttons.map((b) => ({
       title: b.querySelector('.title').textContent,
       bold: Number(getComputedStyle(b.querySelector('.title')).fontWeight) >= 600,
-      detail: b.querySelector('.detail').textContent,
+      detail: [...b.querySelectorAll('.detail')].map((d) => d.textContent),
       badge: b.querySelector('.badge').textContent,
       background: getComputedStyle(b).backgroundColor,
     })));
     assert.deepEqual(rows.map((r) => r.title), routes.map((r) => r.title));
-    assert.deepEqual(rows.map((r) => r.detail), routes.map((r) => r.detail));
+    // A route without figures has no detail line, not an empty one.
+    assert.deepEqual(rows.map((r) => r.detail), routes.map((r) => (r.detail ? [r.detail] : [])));
     assert.deepEqual(rows.map((r) => r.badge), ['Working', 'Server OK', 'Not tested', 'Unavailable', 'Unavailable']);
     assert.ok(rows.every((r) => r.bold));
     assert.equal(rows[0].background, 'rgb(20, 83, 45)');
