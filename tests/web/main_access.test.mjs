@@ -1,6 +1,7 @@
-// Accessibility and looks: axe on every screen at a phone's and a laptop's
-// size (no critical or serious violation), a screenshot of each kept under
-// the build folder, keyboard-only use (Tab order, Enter and Space, the focus
+// Accessibility and looks: axe on every screen at a small and a larger
+// phone's size and a laptop's (no critical or serious violation), a
+// screenshot of each kept under the build folder, the layout a wide window
+// gets, keyboard-only use (Tab order, Enter and Space, the focus
 // after a sign-in error, after Back and across renders, the tabs' arrow
 // keys), hover and pressed looks on every control, and the reduced-motion
 // preference.
@@ -104,12 +105,31 @@ const screens = [
     await page.locator('.chart-box').hover({ position: { x: 20, y: 60 } });
   } },
   { name: 'settings', state: connected({ settings: allSettings }), go: click('Settings') },
+  { name: 'settings-agent-gone', state: connected({ settings: allSettings }), go: async (page, engine) => {
+    await click('Settings')(page);
+    engine.away = true;
+    await page.locator('.status', { hasText: "Quorrel isn't running" }).waitFor({ timeout: 15_000 });
+  } },
+  { name: 'log-out-question', state: connected(), go: async (page) => {
+    await click('Settings')(page);
+    await click('Log out')(page);
+    await page.getByRole('alertdialog').waitFor();
+  } },
+  { name: 'quit-question', state: connected(), go: async (page) => {
+    await click('Settings')(page);
+    await click('Quit Quorrel')(page);
+    await page.getByRole('alertdialog').waitFor();
+  } },
   { name: 'quit', state: connected(), go: async (page) => {
     await click('Settings')(page);
-    page.once('dialog', (d) => d.accept());
     await click('Quit Quorrel')(page);
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Quit', exact: true }).click();
     await page.getByText('Quorrel has quit').waitFor();
   } },
+  // An agent that never gave a state the page could read (the page itself
+  // came from it): the page stops waiting and says so.
+  { name: 'agent-gone-at-start', state: 'not a state',
+    ready: (page) => page.getByRole('heading', { name: "Quorrel isn't running" }).waitFor({ timeout: 15_000 }) },
   { name: 'preview', query: '?mock', go: signInPreview },
   { name: 'preview-windows-settings', query: '?mock&win', go: async (page) => {
     await signInPreview(page);
@@ -120,9 +140,24 @@ const screens = [
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: /^Split tunneling/ }).click();
   } },
+  { name: 'preview-add-app', query: '?mock&win', go: async (page) => {
+    await signInPreview(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /^Split tunneling/ }).click();
+    await page.getByRole('button', { name: 'Add app' }).click();
+  } },
+  { name: 'preview-connection-mode', query: '?mock&win', go: async (page) => {
+    await signInPreview(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /^Connection mode/ }).click();
+  } },
 ];
 
-for (const size of SIZES) {
+// Every screen at each size: the sizes of the other suites and the
+// smallest phone, where the hero is at its smallest too.
+const everySize = [...SIZES, { width: 320, height: 568 }];
+
+for (const size of everySize) {
   describe(`every screen at ${size.width}×${size.height}`, () => {
     for (const s of screens) {
       test(s.name, async () => {
@@ -140,8 +175,9 @@ for (const size of SIZES) {
   });
 }
 
-// Short windows, where the hero is at its smallest.
-const short = [{ width: 320, height: 568 }, { width: 1280, height: 560 }];
+// A short laptop window, where the hero is at its smallest beside the list
+// (the smallest phone has every screen above).
+const short = [{ width: 1280, height: 560 }];
 const shortScreens = ['idle', 'cancelling', 'connected', 'open-at-login-offer', 'update-waiting', 'connection-lost', 'reconnecting',
   'no-network', 'traffic-blocked'];
 for (const size of short) {
@@ -156,6 +192,108 @@ for (const size of short) {
   });
 }
 
+describe('layout, landmarks and names', () => {
+  // A wide window puts the route list beside the hero and keeps the other
+  // screens in a centred column; below that the phone's column stays as it
+  // was, the list under the hero, up to 440 px wide.
+  const windows = [
+    { size: { width: 1280, height: 800 }, wide: true },
+    { size: { width: 1280, height: 560 }, wide: true },
+    { size: { width: 700, height: 800 }, wide: false },
+    { size: { width: 375, height: 740 }, wide: false },
+    { size: { width: 320, height: 568 }, wide: false },
+  ];
+  const boxes = (page, sels) => page.evaluate((list) => Object.fromEntries(list.map((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    return [sel, { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }];
+  })), sels);
+  for (const w of windows) {
+    const { width, height } = w.size;
+    test(`${width}×${height}: ${w.wide ? 'the list beside the hero' : 'the list under the hero in the phone\'s column'}`, async () => {
+      const page = await ctx.open(connected(), { viewport: w.size });
+      const b = await boxes(page, ['#app', '.hero', '.panel', '.routes', '.top']);
+      const column = Math.min(width, 440);
+      if (w.wide) {
+        assert.ok(b['#app'].width > 900, `app ${b['#app'].width} px`);
+        assert.ok(b['.panel'].left >= b['.hero'].right - 1, 'the list starts right of the hero');
+        assert.ok(b['.panel'].top < b['.hero'].bottom && b['.hero'].top < b['.panel'].bottom, 'side by side, not one under the other');
+        assert.ok(b['.hero'].width >= 400 && b['.panel'].width >= 400, `hero ${b['.hero'].width}, list ${b['.panel'].width}`);
+        assert.ok(b['.panel'].top >= b['.top'].bottom - 1, 'under the top bar');
+        // The list runs down to the window's foot.
+        assert.ok(b['.routes'].bottom <= height + 1 && b['.routes'].bottom >= height - 40, `list ends at ${b['.routes'].bottom}`);
+        assert.equal(await page.locator('.grab').isVisible(), false, 'no handle to fold the hero away');
+      } else {
+        assert.equal(b['#app'].width, column);
+        for (const sel of ['.hero', '.panel']) {
+          assert.equal(b[sel].width, column, sel);
+          assert.equal(b[sel].left, b['#app'].left, sel);
+        }
+        assert.ok(b['.panel'].top >= b['.hero'].bottom - 1, 'the list under the hero');
+        assert.equal(await page.locator('.grab').isVisible(), true);
+      }
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
+      await page.locator('.screen').evaluate((e) => Promise.all(e.getAnimations().map((a) => a.finished)));
+      const s = await boxes(page, ['#app', '.inner']);
+      if (w.wide) {
+        assert.ok(s['.inner'].width <= 700, `settings ${s['.inner'].width} px`);
+        assert.ok(Math.abs((s['.inner'].left - s['#app'].left) - (s['#app'].right - s['.inner'].right)) <= 1, 'centred');
+      } else {
+        assert.equal(s['.inner'].width, column);
+      }
+    });
+  }
+
+  // Landmarks and headings axe only counts as minor: one main region on
+  // every screen, home's heading at level one.
+  const frames = [
+    { name: 'home', state: connected(), heading: 'Quorrel' },
+    { name: 'sign-in', state: signedOut(), heading: 'Quorrel' },
+    { name: 'settings', state: connected(), go: click('Settings'), heading: 'Settings' },
+    { name: 'details', state: connected(), go: (page) => page.locator('.strip').click(), heading: 'Connection details' },
+  ];
+  for (const f of frames) {
+    test(`${f.name}: one main landmark and a level-one heading`, async () => {
+      const page = await ctx.open(f.state);
+      if (f.go) await f.go(page);
+      await page.getByRole('heading', { level: 1, name: f.heading, exact: true }).waitFor();
+      assert.equal(await page.getByRole('main').count(), 1);
+      assert.equal(await page.getByRole('heading', { level: 1 }).count(), 1);
+    });
+  }
+
+  // The strip is named by its own words, which a voice command can use. Its
+  // cells are blocks, which the name may set apart by a space before the
+  // words for readers that join them (": ", ", ").
+  const strips = [
+    { name: 'measured', state: connected(), label: 'Connection details: Ping · ms: 48, Loss: 0%, Mbps: 86.4' },
+    { name: 'not measured', state: connected({ active: 'Relay South|Frankfurt|trojan' }),
+      label: 'Connection details: Ping · ms: not measured, Loss: not measured, Mbps: not measured' },
+  ];
+  for (const st of strips) {
+    test(`the details strip's name holds what it shows: ${st.name}`, async () => {
+      const page = await ctx.open(st.state);
+      const escaped = st.label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      const name = new RegExp('^' + escaped.replace(/([:,]) /g, ' ?$1 ') + '$');
+      assert.equal(await page.getByRole('button', { name }).count(), 1);
+      assert.equal(await page.locator('.strip').getAttribute('aria-label'), null);
+    });
+  }
+
+  test('a hero folded away in a narrow window shows again in a wide one, and folds again in a narrow one', async () => {
+    const page = await ctx.open(connected(), { viewport: { width: 375, height: 740 } });
+    await page.locator('.grab').press('Enter');
+    await page.locator('.hero').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('.mini').isVisible(), true);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator('.hero').waitFor();
+    assert.equal(await page.locator('.mini').isVisible(), false);
+    await page.setViewportSize({ width: 375, height: 740 });
+    await page.locator('.hero').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('.mini').isVisible(), true);
+  });
+});
+
 describe('keyboard', () => {
   const focused = (page) => page.evaluate(() => {
     const e = document.activeElement;
@@ -166,7 +304,7 @@ describe('keyboard', () => {
     const routes = [route('Relay North|Amsterdam|vless', 'NL', 'ok', { ms: 57 }), route('direct|New York|ss', 'US', 'nt')];
     const page = await ctx.open(signedIn({ routes }));
     const seen = [];
-    for (let i = 0; i < 10; i++) {
+    for (let i = 0; i < 11; i++) {
       await page.keyboard.press('Tab');
       seen.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -177,9 +315,9 @@ describe('keyboard', () => {
     // One tab of the two is in the Tab order: the arrows reach the other.
     assert.deepEqual(seen, [
       'Usage, 80.0 GB left|true', 'Settings|true', 'Connect|true', 'Hide the connect button|true',
-      'All|true', 'Refresh locations and routes|true', 'AutomaticFastest working route|true',
-      'NLNetherlandsServer OK · VLESS-WS57 ms|true', 'Add to favorites: Netherlands, Relay North → NL · VLESS-WS|true',
-      'USUnited StatesNot tested · Shadowsocks—|true',
+      'All|true', 'Refresh locations and routes|true', 'Search countries, cities and routes|true', 'AutomaticFastest working route|true',
+      'NLNetherlands VLESS-WSAmsterdam · Working57 ms|true', 'Add to favorites: Netherlands|true',
+      'USUnited States ShadowsocksNew York · Not tested|true',
     ]);
   });
 
@@ -258,7 +396,7 @@ describe('keyboard', () => {
       assert.equal(await page.locator(`#${want}`).getAttribute('aria-selected'), 'true', key);
       assert.equal((await panel())[1], want, key);
     }
-    assert.equal(await page.locator('.routes .empty').textContent(), 'Tap the star on a route to keep it here.');
+    assert.equal(await page.locator('.routes .empty').textContent(), 'Star a country, city or route to keep it here.');
     // Tab leaves the tabs for the next control.
     await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'refresh');
@@ -270,7 +408,8 @@ describe('keyboard', () => {
     { name: 'an empty username', type: '   ', field: 'lg-u', error: 'Enter your username', bad: true },
     { name: 'a username the service refuses', type: 'casey', rule: { answer: { error: 'Unknown username. Check it and try again.' } },
       field: 'lg-u', banner: 'Unknown username. Check it and try again.', bad: true },
-    { name: 'an agent that does not answer', type: 'casey', rule: { status: 500, raw: '' }, field: 'lg-u',
+    // About no field: the focus goes to the banner, which reads it out.
+    { name: 'an agent that does not answer', type: 'casey', rule: { status: 500, raw: '' }, field: 'lg-banner',
       banner: "Quorrel isn't responding. Restart Quorrel and try again.", bad: false },
     { name: 'a short link', link: true, type: 'https://quorrel.test/sub/12', field: 'lg-link', error: 'Paste the full subscription link', bad: true },
     { name: 'a link the service refuses', link: true, type: 'https://quorrel.test/sub/071c19d033b0a56137b92c269818154a',
@@ -299,7 +438,7 @@ describe('keyboard', () => {
       const field = page.locator('#' + e.field);
       assert.equal(await field.getAttribute('aria-invalid'), e.bad ? 'true' : null);
       assert.equal(await field.locator('xpath=..').evaluate((box) => box.classList.contains('bad')), e.bad);
-      const described = (await field.getAttribute('aria-describedby')).split(' ');
+      const described = ((await field.getAttribute('aria-describedby')) ?? '').split(' ').filter(Boolean);
       const texts = await Promise.all(described.map((id) => page.locator('#' + id).textContent()));
       if (e.error) assert.ok(texts.includes(e.error), texts.join(' / '));
       if (e.banner) assert.equal(await page.locator('.banner').textContent(), e.banner);
@@ -321,7 +460,7 @@ describe('hover and pressed looks', () => {
     { screen: 'home', sel: ['.power', '.pill', '.round', '.tab[aria-selected="false"]', '.refresh', '.row > .main', '.star', '.strip', '.grab'] },
     { screen: 'settings', sel: ['.back', '.acct', 'button.item', '.switch'] },
     { screen: 'details', sel: ['.wide.primary', '.wide:not(.primary)'] },
-    { screen: 'failed', sel: ['.suggest .btn'] },
+    { screen: 'failed', sel: ['.suggest'] },
     { screen: 'next-country', sel: ['.extra > .wide'] },
     { screen: 'blocked', sel: ['.acts .btn'] },
     { screen: 'offer', sel: ['.notice .btn:not(.quiet)', '.notice .btn.quiet'] },

@@ -258,7 +258,7 @@ test('a state asked for before an action went out does not undo what the control
   const { engine } = ctx;
   const page = await ctx.open(signedIn({ settings: { autoconnect: true } }));
   await page.getByRole('button', { name: 'Settings' }).click();
-  const sw = page.getByRole('switch', { name: 'Connect when the app opens' });
+  const sw = page.getByRole('switch', { name: 'Connect when Quorrel starts' });
   engine.stateDelayMs = 600;
   const stale = await engine.waitForRequest((r) => r.path === '/v2/state' && r.end === null, 15_000);
   await sw.click();
@@ -300,7 +300,7 @@ describe('action requests', () => {
     { name: 'auto-connect switch', state: signedIn(), action: 'setting', body: { k: 'autoconnect', v: true },
       press: async (p) => {
         await p.getByRole('button', { name: 'Settings' }).click();
-        await p.getByRole('switch', { name: 'Connect when the app opens' }).click();
+        await p.getByRole('switch', { name: 'Connect when Quorrel starts' }).click();
       } },
     { name: 'username sign-in', state: signedOut(), action: 'login', body: { u: 'demo', p: ' pass word ' },
       press: async (p) => {
@@ -332,14 +332,13 @@ describe('action requests', () => {
     const { engine } = ctx;
     const page = await ctx.open(signedIn());
     await page.getByRole('button', { name: 'Settings' }).click();
-    const questions = [];
-    page.once('dialog', (d) => { questions.push(d.message()); d.dismiss(); });
+    const question = page.getByRole('alertdialog', { name: 'Log out of Quorrel?' });
     await page.getByRole('button', { name: 'Log out' }).click();
+    await question.getByRole('button', { name: 'Cancel' }).click();
     await settle(300);
-    assert.deepEqual(questions, ['Log out of Quorrel?']);
     assert.equal(engine.actions().length, 0);
-    page.once('dialog', (d) => d.accept());
     await page.getByRole('button', { name: 'Log out' }).click();
+    await question.getByRole('button', { name: 'Log out' }).click();
     assertAction(await waitForAction(engine, 'logout'), 'logout', {});
     engine.setState(signedOut());
     await page.getByText('Sign in to your account').waitFor();

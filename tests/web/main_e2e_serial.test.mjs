@@ -133,8 +133,8 @@ test('sign in, connect, details, retest, disconnect and log out through the page
   await page.getByRole('button', { name: 'Back' }).click();
 
   await page.getByRole('button', { name: 'Settings' }).click();
-  page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Log out' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Log out' }).click();
   await page.getByText('Sign in to your account').waitFor({ timeout: 15_000 });
   const out = JSON.parse((await control('/v2/state')).body.toString());
   assert.equal(out.loggedIn, false);
@@ -165,8 +165,8 @@ test('Quit in the settings ends the agent and the page says so', async () => {
   const page = await signedInPage();
   const ended = new Promise((resolve) => agent.once('exit', (code, signal) => resolve({ code, signal })));
   await page.getByRole('button', { name: 'Settings' }).click();
-  page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Quit Quorrel' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Quit' }).click();
   await page.getByText('Quorrel has quit and your proxy settings were restored. You can close this tab.').waitFor();
   assert.deepEqual(await Promise.race([ended, sleep(5000).then(() => 'still running')]), { code: 0, signal: null });
   assert.deepEqual(page.problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(p)), []);

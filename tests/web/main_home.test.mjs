@@ -33,7 +33,14 @@ async function hero(page) {
       none: text('.hero .none'),
       label: document.querySelector('.power').getAttribute('aria-label'),
       word: text('.power .plabel'),
-      stripName: document.querySelector('.strip')?.getAttribute('aria-label') ?? null,
+      // What a reader hears: the strip's words, less what is hidden from it.
+      stripName: (() => {
+        const strip = document.querySelector('.strip');
+        if (!strip) return null;
+        const copy = strip.cloneNode(true);
+        for (const hidden of copy.querySelectorAll('[aria-hidden="true"]')) hidden.remove();
+        return copy.textContent;
+      })(),
       mini: [text('.mini .t'), text('.mini .s'), text('.mini .btn')],
       why: [...document.querySelectorAll('.hero .why')].map((n) => n.textContent),
       actions: [...document.querySelectorAll('.hero .extra button')].map((b) => b.textContent),
@@ -53,21 +60,21 @@ describe('hero and mini bar', () => {
   const rows = [
     { name: 'connected', state: () => connected(),
       want: { look: 'look-on', headline: 'Connected', line2: /^00:01:[0-5]\d · Germany$/, strip: ['48', '0%', '86.4'],
-              stripName: 'Connection details: ping 48 ms, loss 0%, speed 86.4 Mbit/s',
-              via: 'Relay North → Frankfurt · Shadowsocks',
+              stripName: 'Connection details: Ping · ms: 48, Loss: 0%, Mbps: 86.4',
+              via: 'Frankfurt · Shadowsocks · via Relay North',
               label: 'Disconnect', word: 'Disconnect', mini: ['Connected', 'Germany · Shadowsocks · 48 ms', 'Disconnect'] } },
     { name: 'connected without "since" or measures', state: connected({ since: undefined, active: 'Relay South|Frankfurt|trojan' }),
       want: { look: 'look-on', headline: 'Connected', line2: /^00:00:00 · Germany$/, strip: ['—', '—', '—'],
-              stripName: 'Connection details: ping not measured, loss not measured, speed not measured',
-              via: 'Relay South → Frankfurt · Trojan', mini: ['Connected', 'Germany · Trojan', 'Disconnect'] } },
+              stripName: 'Connection details: Ping · ms: not measured, Loss: not measured, Mbps: not measured',
+              via: 'Frankfurt · Trojan · via Relay South', mini: ['Connected', 'Germany · Trojan', 'Disconnect'] } },
     { name: 'connected through the only route of its country', state: connected({ active: 'Relay North|Amsterdam|vless' }),
-      want: { headline: 'Connected', line2: /^00:01:[0-5]\d · Netherlands$/, via: 'Relay North → NL · VLESS-WS' } },
+      want: { headline: 'Connected', line2: /^00:01:[0-5]\d · Netherlands$/, via: 'Amsterdam · VLESS-WS · via Relay North' } },
     { name: 'connected with no "active": no route is named', state: connected({ active: undefined }),
       want: { headline: 'Connected', via: null } },
     { name: 'connected while the new connection is still checked',
       state: checking({ active: 'direct|Berlin|vmess' }),
       want: { look: 'look-ing', headline: 'Connecting…', line2: /^Checking the connection$/, strip: [],
-              via: 'direct → Berlin · VMess', path: ['Iran', 'direct', 'Germany'], label: 'Cancel connecting', word: 'Cancel',
+              via: 'Berlin · VMess · Direct', path: ['Iran', 'direct', 'Germany'], label: 'Cancel connecting', word: 'Cancel',
               stripName: null, mini: ['Connecting…', 'Checking the connection', 'Cancel'] } },
     { name: 'connecting with a phase', state: signedIn({ conn: 'ing', phase: 'Securing connection' }),
       want: { look: 'look-ing', headline: 'Connecting…', line2: /^Securing connection$/, path: ['Iran', 'direct', 'Germany'],
@@ -75,32 +82,34 @@ describe('hero and mini bar', () => {
     { name: 'connecting without a phase or a route', state: signedIn({ conn: 'ing', routes: [] }),
       want: { headline: 'Connecting…', line2: /^Testing routes$/, path: ['Iran'], mini: ['Connecting…', 'Testing routes', 'Cancel'] } },
     { name: 'failed with a suggestion through another exit',
-      state: signedIn({ routes: fasterNL, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect" }),
-      want: { look: 'look-fail', headline: "Couldn't connect", line2: null, lost: null,
-              suggest: ['Try Relay North → NL · VLESS-WS', 'Server OK · 20 ms · Netherlands'],
-              label: 'Connect', word: 'Connect', mini: ["Couldn't connect", 'Try another route', 'Connect'] } },
+      state: signedIn({ routes: fasterNL, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect", failWhy: 'answer' }),
+      want: { look: 'look-fail', headline: "Couldn't connect", line2: /^Berlin · VMess did not answer$/, lost: null,
+              suggest: ['Try Amsterdam · VLESS-WS instead', 'via Relay North · Working · 20 ms · Netherlands'],
+              label: 'Connect', word: 'Connect', mini: ["Couldn't connect", 'Berlin · VMess did not answer', 'Connect'] } },
     { name: 'connection lost: traffic not protected, and another route offered',
       state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }),
-      want: { look: 'look-fail', headline: 'Connection lost',
+      want: { look: 'look-fail', headline: 'Connection lost', line2: null,
               lost: 'Your traffic is not protected. Connect again or pick another route.',
-              suggest: ['Try direct → Berlin · VMess', 'Server OK · 35 ms · Germany'],
+              suggest: ['Try Berlin · VMess instead', 'Direct · Working · 35 ms · Germany'],
               label: 'Connect', mini: ['Connection lost', 'Your traffic is not protected', 'Connect'] } },
     { name: 'connection lost on no known route', state: signedIn({ fail: '', failMsg: FAIL.lost, routes: [] }),
       want: { headline: 'Connection lost', lost: 'Your traffic is not protected. Connect again or pick another route.',
               suggest: null, none: 'No working route right now. Try again soon.' } },
     { name: 'a connect refused for an expired plan', state: signedIn({ fail: '', failMsg: FAIL.expired }),
-      want: { look: 'look-fail', headline: 'Your plan has expired', line2: /^Renew it to connect again\.$/,
-              suggest: null, none: null, lost: null, mini: ['Your plan has expired', 'Renew your plan to connect again', 'Connect'] } },
+      want: { look: 'look-fail', headline: 'Your plan has expired', line2: /^Renew your plan with the service \(the Telegram bot\), then click Refresh\.$/,
+              suggest: null, none: null, lost: null, mini: ['Your plan has expired', 'Renew your plan, then click Refresh', 'Connect'] } },
     { name: 'a connect refused for a used-up allowance', state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.usedUp }),
-      want: { look: 'look-fail', headline: 'Your data allowance is used up', line2: /^Renew or top up your plan to connect again\.$/,
-              suggest: null, none: null, mini: ['Your data allowance is used up', 'Renew your plan to connect again', 'Connect'] } },
+      want: { look: 'look-fail', headline: 'Your data allowance is used up', line2: /^Top up or renew your plan with the service \(the Telegram bot\), then click Refresh\.$/,
+              suggest: null, none: null, mini: ['Your data allowance is used up', 'Renew your plan, then click Refresh', 'Connect'] } },
     { name: 'failed on an unknown route: the fastest working route of all',
       state: signedIn({ routes: fasterNL, fail: '', failMsg: 'No working route right now' }),
-      want: { look: 'look-fail', suggest: ['Try Relay North → NL · VLESS-WS', 'Server OK · 20 ms · Netherlands'] } },
+      want: { look: 'look-fail', line2: /^No working route right now$/,
+              suggest: ['Try Amsterdam · VLESS-WS instead', 'via Relay North · Working · 20 ms · Netherlands'] } },
     { name: 'failed with no other working route',
       state: signedIn({ routes: [route('a|Zurich|ss', 'CH', 'ok', { ms: 9 }), route('b|Zurich|vmess', 'CH', 'na')],
-                        fail: 'a|Zurich|ss', failMsg: "Couldn't connect" }),
-      want: { headline: "Couldn't connect", suggest: null, none: 'No working route right now. Try again soon.' } },
+                        fail: 'a|Zurich|ss', failMsg: "Couldn't connect", failWhy: 'check' }),
+      want: { headline: "Couldn't connect", line2: /^Zurich · Shadowsocks connected, but no traffic got through$/, suggest: null,
+              none: 'No working route right now. Try again soon.' } },
     // A connection in trouble: never "Connected", its timer or its figures;
     // the control still disconnects.
     { name: 'reconnecting', state: () => reconnecting(),
@@ -158,7 +167,7 @@ describe('hero and mini bar', () => {
       engine.setState(signedIn({ conn: 'ing', phase: 'Testing routes', sel: body.sel }));
       return {};
     } });
-    await page.locator('.suggest').getByRole('button', { name: 'Connect' }).click();
+    await page.getByRole('button', { name: /^Try Berlin · VMess instead\b/ }).click();
     assert.equal((await hero(page)).headline, 'Connecting…', 'at once, before any answer');
     assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: { t: 'route', id: 'direct|Berlin|vmess' } });
     await page.waitForTimeout(1200);
@@ -169,49 +178,70 @@ describe('hero and mini bar', () => {
   });
 });
 
-describe('a retry after a failure', () => {
+describe('a failure: its reason, the route offered, and what Connect sends', () => {
   const fasterNL = sampleRoutes().map((r) => (r.c === 'NL' ? { ...r, ms: 20 } : r));
-  const failedOn = (routes, extra = {}) => signedIn({ routes, fail: 'a|Zurich|ss', failMsg: "Couldn't connect", ...extra });
   const a = route('a|Zurich|ss', 'CH', 'ok', { ms: 9 });
-  // What the suggestion card offers and what the hero's Connect then sends.
+  const failedOn = (routes, extra = {}) => signedIn({ routes, fail: 'a|Zurich|ss', failMsg: "Couldn't connect", failWhy: 'answer', ...extra });
+  const NONE = 'No working route right now. Try again soon.';
+  // The hero's reason line and offer; the big Connect (or the mini bar's)
+  // then sends the user's own selection, whatever is offered.
   const cases = [
-    { name: 'with Automatic, the fastest route through another exit',
-      state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }),
-      card: 'Try direct → Berlin · VMess', sel: { t: 'route', id: 'direct|Berlin|vmess' } },
-    { name: 'a chosen country keeps its other exits before faster ones elsewhere',
-      state: signedIn({ routes: fasterNL, sel: { t: 'loc', id: 'DE' }, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect" }),
-      card: 'Try Relay North → Frankfurt · Shadowsocks', sel: { t: 'route', id: 'Relay North|Frankfurt|ss' } },
+    { name: 'the route did not answer, with Automatic: another exit offered',
+      state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect", failWhy: 'answer' }),
+      reason: 'Frankfurt · Shadowsocks did not answer', card: 'Try Berlin · VMess instead', sel: { t: 'auto' } },
+    { name: 'the check failed, with a country chosen: its other exit before faster ones elsewhere',
+      state: signedIn({ routes: fasterNL, sel: { t: 'loc', id: 'DE' }, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect", failWhy: 'check' }),
+      reason: 'Berlin · VMess connected, but no traffic got through', card: 'Try Frankfurt · Shadowsocks instead',
+      sel: { t: 'loc', id: 'DE' }, press: 'mini' },
+    { name: 'a chosen route that failed stays chosen',
+      state: signedIn({ sel: { t: 'route', id: 'Relay North|Frankfurt|ss' }, fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect", failWhy: 'answer' }),
+      reason: 'Frankfurt · Shadowsocks did not answer', card: 'Try Berlin · VMess instead', sel: { t: 'route', id: 'Relay North|Frankfurt|ss' } },
     { name: 'another exit before a faster method of the failed exit',
       state: failedOn([a, route('b|Zurich|vmess', 'CH', 'ok', { ms: 5 }), route('c|Basel|trojan', 'CH', 'ok', { ms: 80 })]),
-      card: 'Try c → Basel · Trojan', sel: { t: 'route', id: 'c|Basel|trojan' } },
-    { name: 'the failed exit\'s other working method before an untested exit',
-      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'ok', { ms: 5 }), route('c|Basel|trojan', 'CH', 'nt')]),
-      card: 'Try b → Zurich · VMess', sel: { t: 'route', id: 'b|Zurich|vmess' } },
-    { name: 'an untested route when none works: tried, but not offered',
-      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'na'), route('c|Basel|trojan', 'CH', 'nt')]),
-      card: null, sel: { t: 'route', id: 'c|Basel|trojan' } },
-    { name: 'nothing else to try: the selection goes as it is',
-      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'na')], { sel: { t: 'route', id: 'a|Zurich|ss' } }),
-      card: null, sel: { t: 'route', id: 'a|Zurich|ss' } },
-    { name: 'a refused plan: no other route is picked',
+      reason: 'Zurich · Shadowsocks did not answer', card: 'Try Basel · Trojan instead', sel: { t: 'auto' } },
+    { name: 'every other exit down: only the failed exit works, nothing is offered',
+      state: failedOn([a, route('b|Zurich|vmess', 'CH', 'ok', { ms: 5 }), route('c|Basel|trojan', 'CH', 'na'),
+                       route('d|Basel|ss', 'CH', 'nt')]),
+      reason: 'Zurich · Shadowsocks did not answer', card: null, none: NONE, sel: { t: 'auto' }, press: 'mini' },
+    { name: 'no route works, says the agent',
+      state: signedIn({ routes: [route('a|Zurich|ss', 'CH', 'na')], sel: { t: 'loc', id: 'CH' }, fail: '', failMsg: FAIL.noRoute }),
+      reason: FAIL.noRoute, card: null, none: 'Try again soon.', sel: { t: 'loc', id: 'CH' } },
+    { name: 'a failure on no known route: the fastest working route of all offered',
+      state: signedIn({ sel: { t: 'loc', id: 'US' }, fail: '', failMsg: FAIL.noRoute }),
+      reason: FAIL.noRoute, card: 'Try Berlin · VMess instead', sel: { t: 'loc', id: 'US' } },
+    { name: 'an agent that gives no reason',
+      state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" }),
+      reason: 'Frankfurt · Shadowsocks did not work', card: 'Try Berlin · VMess instead', sel: { t: 'auto' } },
+    { name: 'a refused plan: the plan is the reason, no route is offered',
       state: signedIn({ sel: { t: 'loc', id: 'US' }, fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.usedUp }),
-      card: null, sel: { t: 'loc', id: 'US' } },
-    { name: 'a failure on no known route: the selection goes as it is',
-      state: signedIn({ sel: { t: 'loc', id: 'US' }, fail: '', failMsg: 'No working route right now' }),
-      card: 'Try direct → Berlin · VMess', sel: { t: 'loc', id: 'US' } },
-    { name: 'traffic held back after a loss on a known route: the selection goes as it is',
-      state: blocked({ sel: { t: 'loc', id: 'US' } }), card: null, sel: { t: 'loc', id: 'US' } },
-    { name: 'the chosen country ran out: the selection goes as it is, the next country is only offered',
+      headline: FAIL.usedUp, card: null, none: null, sel: { t: 'loc', id: 'US' } },
+    { name: 'a connection lost: another route offered',
+      state: signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }),
+      headline: FAIL.lost, reason: null, card: 'Try Berlin · VMess instead', sel: { t: 'auto' } },
+    { name: 'traffic held back after a loss',
+      state: blocked({ sel: { t: 'loc', id: 'US' } }), headline: 'Traffic blocked', card: null, sel: { t: 'loc', id: 'US' } },
+    { name: 'the chosen country ran out: the next country is only offered',
       state: signedIn({ sel: { t: 'loc', id: 'DE' }, fail: 'direct|Berlin|vmess', failMsg: FAIL.noServerDE, failNext: 'NL' }),
-      card: null, sel: { t: 'loc', id: 'DE' } },
+      reason: FAIL.noServerDE, card: null, sel: { t: 'loc', id: 'DE' } },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       const { engine } = ctx;
       const page = await ctx.open(c.state);
-      assert.deepEqual((await hero(page)).suggest?.[0] ?? null, c.card);
+      const got = await hero(page);
+      assert.equal(got.headline, c.headline ?? "Couldn't connect");
+      if (c.reason !== undefined) assert.equal(got.line2, c.reason);
+      assert.equal(got.suggest?.[0] ?? null, c.card);
+      if (c.none !== undefined) assert.equal(got.none, c.none);
+      // One Connect: the offer is a quieter action of its own.
+      assert.equal(await page.locator('.hero').getByRole('button', { name: 'Connect', exact: true }).count(), 1);
       engine.holdStates();
-      await page.locator('.power').click();
+      if (c.press === 'mini') {
+        await page.locator('.grab').press('Enter');
+        await page.locator('.mini').getByRole('button', { name: 'Connect', exact: true }).click();
+      } else {
+        await page.locator('.power').click();
+      }
       assertAction(await waitForAction(engine, 'connect'), 'connect', { sel: c.sel });
       assert.equal((await hero(page)).headline, 'Connecting…');
       engine.releaseStates();
@@ -240,17 +270,33 @@ describe('connect control and failures', () => {
     assert.equal((await hero(page)).label, 'Connect');
   });
 
+  // Heard once, with its reason: the hero says it, and no toast says it again.
   const transitions = [
-    { name: 'failMsg', last: { fail: 'Relay North|Frankfurt|ss', failMsg: 'No working route right now' }, toast: 'No working route right now' },
-    { name: 'empty failMsg', last: { fail: 'Relay North|Frankfurt|ss', failMsg: '' }, toast: "Couldn't connect" },
+    { name: 'the route did not answer', last: { fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect", failWhy: 'answer' },
+      said: "Couldn't connect. Frankfurt · Shadowsocks did not answer." },
+    { name: 'no working route', last: { fail: '', failMsg: FAIL.noRoute }, said: "Couldn't connect. No working route right now." },
+    { name: 'empty failMsg', last: { fail: 'Relay North|Frankfurt|ss', failMsg: '' }, said: "Couldn't connect. Frankfurt · Shadowsocks did not work." },
+    { name: 'blocked after giving up', last: { blocked: true, fail: '', failMsg: FAIL.gaveUp },
+      said: `Traffic blocked. ${FAIL.gaveUp} ${HELD}` },
   ];
   for (const t of transitions) {
-    test(`a connect that fails shows the toast (${t.name})`, async () => {
+    test(`a connect that fails is said once (${t.name})`, async () => {
       const { engine } = ctx;
-      const page = await ctx.open(signedIn({ conn: 'ing', phase: 'Testing routes' }));
+      const page = await ctx.open(signedIn({ conn: 'ing', phase: 'Testing routes', blocked: t.last.blocked }));
+      await page.evaluate(() => {
+        window.heard = [];
+        for (const id of ['announce', 'toast']) {
+          new MutationObserver(() => {
+            const text = document.getElementById(id).textContent;
+            if (text) window.heard.push(id + ': ' + text);
+          }).observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+        }
+      });
       engine.setState(signedIn(t.last));
-      await expectToast(page, t.toast);
-      assert.equal((await hero(page)).look, 'look-fail');
+      await page.waitForFunction(() => window.heard.length > 0);
+      await settle(1000);
+      assert.deepEqual(await page.evaluate(() => window.heard), ['announce: ' + t.said]);
+      assert.match((await hero(page)).look, t.last.blocked ? /^look-block$/ : /^look-fail$/);
     });
   }
 
@@ -267,6 +313,14 @@ describe('connect control and failures', () => {
     assert.equal(now.headline, 'Connected');
     assert.match(now.line2, /^00:01:[0-5]\d · Germany$/);
     assert.equal(now.label, 'Disconnect');
+  });
+
+  test('"In use" only once the new connection has been checked', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(checking());
+    assert.equal(await page.locator('.routes .inuse').count(), 0);
+    engine.setState(connected());
+    await page.locator('.routes .inuse').first().waitFor();
   });
 
   test('a connection lost while connected shows on home and on the inner screens', async () => {
@@ -322,7 +376,7 @@ describe('a connection in trouble', () => {
       assert.doesNotMatch(view, /% loss|\d\d:\d\d:\d\d/);
       assert.equal((await hero(page)).timer, 0);
       // The route in use says what the hero says.
-      assert.equal(await page.locator('[data-k="route:Relay North|Frankfurt|ss"] .sub').textContent(), `${t.words} · Shadowsocks`);
+      assert.equal(await page.locator('[data-k="route:Relay North|Frankfurt|ss"] .sub').textContent(), `via Relay North · ${t.words}`);
       await page.getByRole('button', { name: 'Settings' }).click();
       assert.equal(await page.locator('.status').textContent(), t.words);
     });
@@ -373,7 +427,7 @@ describe('a connection in trouble', () => {
     const page = await ctx.open(signedIn({ conn: 'ing', phase: 'Testing routes', blocked: true }));
     assert.equal((await hero(page)).headline, 'Connecting…');
     engine.setState(blocked({ fail: '', failMsg: FAIL.gaveUp }));
-    await expectToast(page, FAIL.gaveUp);
+    await page.locator('.headline', { hasText: 'Traffic blocked' }).waitFor();
     const now = await hero(page);
     assert.equal(now.headline, 'Traffic blocked');
     assert.deepEqual(now.why, [FAIL.gaveUp]);
@@ -408,7 +462,7 @@ describe('a move the agent made by itself', () => {
     const now = await hero(page);
     assert.equal(now.headline, 'Connected');
     assert.match(now.line2, / · Netherlands$/);
-    assert.equal(now.via, 'Relay North → NL · VLESS-WS');
+    assert.equal(now.via, 'Amsterdam · VLESS-WS · via Relay North');
     assert.deepEqual(now.strip, ['57', '0%', '—']);
     assert.equal(now.mini[1], 'Netherlands · VLESS-WS · 57 ms');
     // The same move in the polls that follow is not told again.
@@ -567,6 +621,76 @@ describe('what screen readers hear of a connection in trouble', () => {
   });
 });
 
+describe('protected or not, wherever the status shows', () => {
+  const GREEN = 'rgb(48, 209, 88)';
+  const WARN = 'rgb(255, 159, 10)';
+  const NEUTRAL = 'rgb(242, 242, 247)';
+  const colours = { safe: GREEN, busy: NEUTRAL, unsafe: WARN };
+  const icons = { safe: '#30D158', busy: '#8E8E93', unsafe: '#FF9F0A' };
+  // The look's class on home, the colour of the headline, the pill's
+  // outline and the mini bar's dot, the tab's title and its icon's colour.
+  const status = (page) => page.evaluate(() => {
+    const home = document.querySelector('.home');
+    const css = (sel, prop) => (document.querySelector(sel) ? getComputedStyle(document.querySelector(sel))[prop] : null);
+    const href = document.querySelector('link[rel="icon"]').getAttribute('href');
+    return {
+      prot: home ? [...home.classList].filter((c) => c.startsWith('prot-')) : null,
+      headline: css('.hero .headline', 'color'),
+      pill: css('.pill', 'boxShadow'),
+      dot: css('.mini .dot', 'backgroundColor'),
+      title: document.title,
+      icon: href.startsWith('data:image/svg+xml,') ? (decodeURIComponent(href.slice(19)).match(/fill='(#[0-9A-F]{6})'/) || [])[1] : href,
+    };
+  });
+  const looks = [
+    { name: 'connected', state: () => connected(), prot: 'safe', title: 'Connected' },
+    { name: 'connected, still being checked', state: () => checking(), prot: 'busy', title: 'Connecting…' },
+    { name: 'connecting', state: () => signedIn({ conn: 'ing', phase: 'Testing routes' }), prot: 'busy', title: 'Connecting…' },
+    { name: 'reconnecting', state: () => reconnecting(), prot: 'busy', title: 'Reconnecting…' },
+    { name: 'no network while connected', state: () => offline(), prot: 'busy', title: 'No internet connection' },
+    { name: 'no network while not connected', state: () => signedIn({ offline: true }), prot: 'unsafe', title: 'No internet connection' },
+    { name: 'not connected', state: () => signedIn(), prot: 'unsafe', title: 'Not protected' },
+    { name: 'a failed connect', state: () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect", failWhy: 'check' }),
+      prot: 'unsafe', title: 'Not protected' },
+    { name: 'a connection lost', state: () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }), prot: 'unsafe', title: 'Not protected' },
+    { name: 'traffic blocked', state: () => blocked(), prot: 'unsafe', title: 'Traffic blocked' },
+  ];
+  for (const l of looks) {
+    test(`${l.name}: ${l.prot}`, async () => {
+      const page = await ctx.open(l.state());
+      const got = await status(page);
+      assert.deepEqual(got.prot, ['prot-' + l.prot]);
+      assert.equal(got.headline, colours[l.prot], 'headline');
+      assert.equal(got.dot, colours[l.prot], 'mini bar dot');
+      if (l.prot === 'busy') assert.equal(got.pill, 'none');
+      else assert.match(got.pill, new RegExp('^' + colours[l.prot].replace(/[()]/g, '\\$&') + ' 0px 0px 0px 1.5px inset$'), 'pill outline');
+      assert.equal(got.title, 'Quorrel · ' + l.title);
+      assert.equal(got.icon, icons[l.prot], 'tab icon');
+    });
+  }
+
+  test('the tab follows the status as it changes, a press at once and on other screens too', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(signedIn());
+    const tab = async () => { const s = await status(page); return [s.title, s.icon]; };
+    assert.deepEqual(await tab(), ['Quorrel · Not protected', icons.unsafe]);
+    engine.onAction('connect', { held: true });
+    await page.locator('.power').click();
+    assert.deepEqual(await tab(), ['Quorrel · Connecting…', icons.busy], 'at once, before any answer');
+    engine.release('connect');
+    engine.setState(connected());
+    await page.waitForFunction(() => document.title === 'Quorrel · Connected');
+    assert.deepEqual(await tab(), ['Quorrel · Connected', icons.safe]);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    engine.setState(signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost }));
+    await page.waitForFunction(() => document.title === 'Quorrel · Not protected');
+    assert.equal((await status(page)).icon, icons.unsafe);
+    engine.away = true;
+    await page.waitForFunction(() => document.title === 'Quorrel · Not running', null, { timeout: 15_000 });
+    forgiveDroppedRequests(page);
+  });
+});
+
 describe('layout', () => {
   // The hero's looks the panel must not move between.
   const looks = [
@@ -577,7 +701,8 @@ describe('layout', () => {
     ["Couldn't connect", () => signedIn({ sel: { t: 'loc', id: 'DE' }, fail: '', failMsg: FAIL.noServerDE, failNext: 'NL' })],
     ['No internet connection', () => offline()],
     ['Traffic blocked', () => blocked()],
-    ["Couldn't connect", () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect" })],
+    ["Couldn't connect", () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: "Couldn't connect", failWhy: 'answer' })],
+    ["Couldn't connect", () => signedIn({ sel: { t: 'loc', id: 'DE' }, fail: 'direct|Berlin|vmess', failMsg: "Couldn't connect", failWhy: 'check' })],
     ['Connection lost', () => signedIn({ fail: 'Relay North|Frankfurt|ss', failMsg: FAIL.lost })],
     ["Couldn't connect", () => signedIn({ routes: [], fail: '', failMsg: 'No working route right now' })],
     ['Not connected', () => signedIn()],
@@ -598,11 +723,29 @@ describe('layout', () => {
     });
   }
 
-  // Short windows: the hero goes side by side and small, and the list keeps
-  // room for its rows; taller ones keep the large control.
+  // Long names wrap: the reason and the offer are read whole at any width.
+  for (const size of [{ width: 320, height: 740 }, ...SIZES]) {
+    test(`a failure's reason and offer are never cut off (${size.width}×${size.height})`, async () => {
+      const routes = [route('Relay North-East Backup|Frankfurt am Main|ss', 'DE', 'ok', { ms: 48 }),
+                      route('Relay South-West Backup|Berlin Tempelhof|vmess', 'DE', 'na')];
+      const page = await ctx.open(signedIn({ routes, fail: routes[1].id, failMsg: "Couldn't connect", failWhy: 'check' }), { viewport: size });
+      const got = await hero(page);
+      assert.equal(got.line2, 'Berlin Tempelhof · VMess connected, but no traffic got through');
+      assert.deepEqual(got.suggest, ['Try Frankfurt am Main · Shadowsocks instead', 'via Relay North-East Backup · Working · 48 ms · Germany']);
+      const cut = await page.locator('.hero .line2, .suggest .t, .suggest .s').evaluateAll((els) => els.filter((e) => {
+        const box = e.getBoundingClientRect();
+        return e.scrollWidth > e.clientWidth || box.left < 0 || box.right > window.innerWidth;
+      }).map((e) => e.textContent));
+      assert.deepEqual(cut, []);
+    });
+  }
+
+  // Short phone windows: the hero goes side by side and small, and the list
+  // keeps room for its rows; taller ones, and wide ones with the list beside
+  // the hero, keep the large control.
   const fits = [
     { size: { width: 320, height: 568 }, small: true, rows: 3 },
-    { size: { width: 1280, height: 560 }, small: true, rows: 3 },
+    { size: { width: 1280, height: 560 }, small: false, rows: 3 },
     { size: { width: 375, height: 740 }, small: false, rows: 4 },
     { size: { width: 1280, height: 800 }, small: false, rows: 4 },
   ];
@@ -620,10 +763,12 @@ describe('layout', () => {
           return b.top >= list.top && b.bottom <= list.bottom;
         }).length;
         return { disc: box('.disc').width, disc2: box('.disc'), head: box('.hero .headline'), heroBottom: box('.hero').bottom,
-                 panelTop: box('.panel').top, viewBottom: box('#view').bottom, listBottom: list.bottom, rows };
+                 heroRight: box('.hero').right, panelTop: box('.panel').top, panelLeft: box('.panel').left,
+                 viewBottom: box('#view').bottom, listBottom: list.bottom, rows };
       });
       assert.ok(m.rows >= f.rows, `${m.rows} rows in view`);
-      assert.ok(m.panelTop >= m.heroBottom - 1, 'the panel starts under the hero');
+      if (f.size.width >= 900) assert.ok(m.panelLeft >= m.heroRight - 1, 'the panel beside the hero');
+      else assert.ok(m.panelTop >= m.heroBottom - 1, 'the panel starts under the hero');
       assert.ok(m.listBottom <= m.viewBottom + 1, 'the list ends in the window');
       if (f.small) {
         assert.ok(m.disc <= 80, `disc ${m.disc} px`);
@@ -747,8 +892,8 @@ describe('compact home', () => {
 
 describe('plan notice', () => {
   const now = () => Math.floor(Date.now() / 1000);
-  const EXPIRED = 'Your plan has expired. Renew it to connect again.';
-  const USED_UP = 'Your data allowance is used up. Renew or top up your plan to connect again.';
+  const EXPIRED = 'Your plan has expired. Renew your plan with the service (the Telegram bot), then click Refresh.';
+  const USED_UP = 'Your data allowance is used up. Top up or renew your plan with the service (the Telegram bot), then click Refresh.';
   const cases = [
     { name: 'past its date', acct: () => ({ used: GB, quota: 100 * GB, expires: now() - 60 }), notice: EXPIRED },
     { name: 'allowance used to the byte', acct: () => ({ used: 100 * GB, quota: 100 * GB, expires: now() + 86400 }), notice: USED_UP },
@@ -765,7 +910,7 @@ describe('plan notice', () => {
   for (const c of cases) {
     test(c.name, async () => {
       const page = await ctx.open(signedIn({ acct: c.acct(), ...c.extra }));
-      const notices = await page.locator('.notice.warn').allTextContents();
+      const notices = await page.locator('.notice.warn .words').allTextContents();
       assert.deepEqual(notices, c.notice ? [c.notice] : []);
     });
   }
@@ -946,7 +1091,7 @@ describe('the offer to open at login', () => {
 describe('usage pill', () => {
   const pills = [
     { acct: { used: 20 * GB, quota: 100 * GB }, text: '80.0 GB left', ring: 80 },
-    { acct: { used: 150 * GB, quota: 100 * GB }, text: '0.0 GB left', ring: 0 },
+    { acct: { used: 150 * GB, quota: 100 * GB }, text: 'No data left', ring: 0 },
     { acct: { used: 10 * GB, quota: 1000 * GB }, text: '990 GB left', ring: 99 },
     { acct: { used: 0.4 * GB, quota: 100 * GB }, text: '99.6 GB left', ring: 100 },
     { acct: { used: 5 * GB }, text: 'Unlimited', ring: 100 },

@@ -49,15 +49,21 @@ test('hostile names on home, the route list and favorites show literally', async
   await page.locator('.notice', { hasText: evil.attr }).waitFor();
   // The waiting build's name, as text inside the notice's own sentence.
   assert.equal(await page.locator('#update-q').textContent(), `Quorrel ${evil.attr} is ready to install.`);
-  const names = await page.locator('.routes .row .name').allTextContents();
-  assert.ok(names.includes(`${evil.img} → ${evil.script}`), names.join('\n'));
+  const names = await page.locator('.routes .row .name .nm').allTextContents();
+  assert.ok(names.includes(evil.script), names.join('\n'));
   assert.ok(names.includes(evil.img), 'an unknown country code shows as itself');
-  // The exit cities' headings, and the stars named with the routes.
-  assert.deepEqual(await page.locator('.routes .city').allTextContents(), [`${evil.script} · 1 route`, 'Exit two · 1 route']);
-  assert.ok((await page.locator('.routes .star').first().getAttribute('aria-label')).includes(`${evil.img} → ${evil.script}`));
-  await page.locator('.routes .star').first().click();
+  assert.ok((await page.locator('.routes .row .name .tag').allTextContents()).includes(evil.quote), 'the method as its tag');
+  // The exit cities' headings, and the stars named with what they star.
+  assert.deepEqual(await page.locator('.routes .city').allTextContents(), [`${evil.script} · Working`, 'Exit two · Not tested']);
+  const star = page.locator('.routes .row.child .star').first();
+  assert.equal(await star.getAttribute('aria-label'), `Add to favorites: ${evil.script}, Germany, via ${evil.img}, ${evil.quote}`);
+  await star.click();
   await page.getByRole('tab', { name: /^Favorites/ }).click();
-  assert.equal(await page.locator('.routes .sub').first().textContent(), `Server OK · ${evil.img} → ${evil.script} · ${evil.quote}`);
+  assert.equal(await page.locator('.routes .sub').first().textContent(), `Germany · via ${evil.img} · Working`);
+  // Hostile names found by the search show as text too.
+  await page.getByRole('tab', { name: 'All' }).click();
+  await page.getByRole('combobox').fill('<img');
+  assert.deepEqual(await page.getByRole('option').locator('.name .nm').allTextContents(), [evil.img, evil.script]);
   await assertInert(page);
 });
 
@@ -99,7 +105,9 @@ test('hostile error texts in the banner, a toast and the phase line', async () =
   assert.equal(await page.locator('.hero .phase').textContent(), evil.img);
   await page.locator('.routes .row.child .main').nth(1).click();
   await expectToast(page, evil.img);
+  // A failure is told in the hero's reason line (and said once), not a toast.
   engine.setState(hostileState({ conn: 'off', fail: 'x', failMsg: evil.attr }));
-  await expectToast(page, evil.attr);
+  await page.locator('.hero .reason', { hasText: evil.attr }).waitFor();
+  assert.equal(await page.locator('.hero .reason').textContent(), evil.attr);
   await assertInert(page);
 });

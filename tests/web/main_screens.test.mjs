@@ -1,7 +1,9 @@
 // The details, usage and settings screens: their figures, what a retest
 // found, the daily usage chart, the two copy buttons (read back from the
 // clipboard), the switches of the agent's settings and what a refused one
-// does, quitting the agent, the status line, the footer and the way back.
+// does, the look of controls that refuse while the agent is gone, the
+// questions before Log out and Quit, quitting the agent, the status line,
+// the footer and the way back.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
@@ -89,37 +91,171 @@ describe('details', () => {
 
 describe('usage', () => {
   const now = () => Math.floor(Date.now() / 1000);
+  // The moment in the user's own form (here en-US in UTC): month, day,
+  // year and time.
+  const moment = /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2} [AP]M$/;
+  const NEXT = {
+    expired: 'Renew your plan with the service (the Telegram bot), then click Refresh.',
+    used: 'Top up or renew your plan with the service (the Telegram bot), then click Refresh.',
+  };
+  // One figure of time left, never longer than what is left; each total
+  // says what it counts.
   const cases = [
+    { name: 'ten days left', acct: () => ({ used: 20 * GB, quota: 100 * GB, expires: now() + 10 * 86400 + 60 }),
+      plan: 'Your plan ends in 10 days', figure: '20.0', left: ['80.0 GB left', 'of 100 GB'], width: '20%',
+      rows: ['Plan = 100 GB', ['Expires', moment]] },
     { name: 'a day and a half left', acct: () => ({ used: 20 * GB, quota: 100 * GB, expires: now() + 129_600 + 60 }),
-      plan: 'Your plan ends in 2 days', figure: '20.0', left: ['80.0 GB left', 'of 100 GB'], width: '20%',
-      rows: (a) => ['Plan = 100 GB', `Expires = ${new Date(a.expires * 1000).toISOString().slice(0, 10)}`, 'Time left = 1 days 12 h'] },
-    { name: 'half a day left', acct: () => ({ used: 1.25 * GB, quota: 150 * GB, expires: now() + 43_200 + 60 }),
-      plan: 'Your plan ends in 1 day', figure: '1.3', left: ['149 GB left', 'of 150 GB'],
-      rows: (a) => ['Plan = 150 GB', `Expires = ${new Date(a.expires * 1000).toISOString().slice(0, 10)}`, 'Time left = 0 days 12 h'] },
+      plan: 'Your plan ends in 36 hours', figure: '20.0', left: ['80.0 GB left', 'of 100 GB'], width: '20%',
+      rows: ['Plan = 100 GB', ['Expires', moment]] },
+    { name: 'one hour left', acct: () => ({ used: 1.25 * GB, quota: 150 * GB, expires: now() + 3600 + 60 }),
+      plan: 'Your plan ends in 1 hour', figure: '1.3', left: ['149 GB left', 'of 150 GB'],
+      rows: ['Plan = 150 GB', ['Expires', moment]] },
+    { name: 'minutes left', acct: () => ({ used: GB, expires: now() + 600 }),
+      plan: 'Your plan ends in less than an hour', figure: '1.0', unlimited: true, rows: ['Plan = Unlimited', ['Expires', moment]] },
     { name: 'expired, over quota', acct: () => ({ used: 120 * GB, quota: 100 * GB, expires: 1767225600 }),
-      plan: 'Your plan has expired', figure: '120.0', left: ['0.0 GB left', 'of 100 GB'], width: '100%',
-      rows: () => ['Plan = 100 GB', 'Expires = 2026-01-01'] },
+      plan: 'Your plan has expired', next: NEXT.expired, figure: '120.0', left: ['0.0 GB unused', 'of 100 GB'], width: '100%',
+      rows: ['Plan = 100 GB', 'Expired = Jan 1, 2026, 12:00 AM'] },
+    { name: 'expired with data it had left', acct: () => ({ used: 20 * GB, quota: 100 * GB, expires: now() - 60 }),
+      plan: 'Your plan has expired', next: NEXT.expired, figure: '20.0', left: ['80.0 GB unused', 'of 100 GB'],
+      rows: ['Plan = 100 GB', ['Expired', moment]] },
+    { name: 'allowance used up before its date', acct: () => ({ used: 100 * GB, quota: 100 * GB, expires: now() + 10 * 86400 }),
+      plan: 'Your data allowance is used up', next: NEXT.used, figure: '100.0', left: ['0.0 GB left', 'of 100 GB'], width: '100%',
+      rows: ['Plan = 100 GB', ['Expires', moment]] },
     { name: 'no quota and no expiry', acct: () => ({ used: 5.55 * GB }),
-      plan: 'Your plan has no expiry date', figure: '5.5', left: null, unlimited: true,
-      rows: () => ['Plan = Unlimited', 'Expires = Never'] },
+      plan: 'Your plan has no expiry date', figure: '5.5', unlimited: true, rows: ['Plan = Unlimited', 'Expires = Never'] },
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const acct = c.acct();
-      const page = await ctx.open(signedIn({ acct }));
+      const page = await ctx.open(signedIn({ acct: c.acct() }));
       await page.locator('.pill').click();
       await page.getByRole('heading', { name: 'Usage' }).waitFor();
       assert.equal(await page.locator('.inner .lead').first().textContent(), c.plan);
-      assert.equal(await page.locator('.big').textContent(), c.figure + 'GB used');
+      assert.equal(await page.locator('.plan-next p').count(), c.next ? 1 : 0);
+      if (c.next) {
+        assert.equal(await page.locator('.plan-next p').textContent(), c.next);
+        assert.equal(await page.locator('.plan-next').getByRole('button', { name: 'Refresh' }).count(), 1);
+      }
+      assert.equal(await page.locator('.big').textContent(), c.figure + 'GB used this plan period');
       if (c.left) assert.deepEqual(await page.locator('.barl span').allTextContents(), c.left);
       if (c.width) assert.equal(await page.locator('.bar > span').evaluate((e) => e.style.width), c.width);
       assert.equal(await page.getByText('Unlimited data').count(), c.unlimited ? 1 : 0);
       assert.equal(await page.locator('.bar').count(), c.unlimited ? 0 : 1);
-      assert.deepEqual(await items(page), c.rows(acct));
+      const rows = (await items(page)).map((r) => r.replace(/\s/g, ' '));
+      assert.equal(rows.length, c.rows.length, rows.join(' | '));
+      c.rows.forEach((want, i) => {
+        if (typeof want === 'string') assert.equal(rows[i], want);
+        else assert.match(rows[i], new RegExp('^' + want[0] + ' = ' + want[1].source.slice(1)));
+      });
+      assert.equal(await page.getByText(/Time left/).count(), 0, 'one figure of time left');
       assert.equal(await page.locator('.note').textContent(),
         'Usage on all your devices, updated about every minute. The Telegram bot also warns you at 10 GB and 1 GB left.');
     });
   }
+
+  test('Refresh on an ended plan asks the agent to read the account again; a renewal shows', async () => {
+    const { engine } = ctx;
+    engine.onAction('refresh', { answer: () => { engine.setState(signedIn({ acct: { used: 0, quota: 100 * GB, expires: 1767225600 }, refreshing: true })); return {}; } });
+    const page = await ctx.open(signedIn({ acct: { used: 20 * GB, quota: 100 * GB, expires: 1767225600 } }));
+    await page.locator('.pill').click();
+    await page.getByRole('heading', { name: 'Usage' }).waitFor();
+    const refresh = page.locator('.plan-next button');
+    await refresh.focus();
+    await page.keyboard.press('Enter');
+    assertAction(await waitForAction(engine, 'refresh'), 'refresh', {});
+    await page.locator('.plan-next button', { hasText: 'Refreshing…' }).waitFor();
+    assert.equal(await refresh.getAttribute('aria-disabled'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'plan-refresh');
+    // A second press while it runs sends nothing more.
+    await page.keyboard.press('Enter');
+    await settle(500);
+    assert.equal(engine.requestsTo('/v2/refresh').length, 1);
+    // The agent read the renewed account.
+    engine.setState(signedIn({ acct: { used: 0, quota: 100 * GB, expires: Math.floor(Date.now() / 1000) + 30 * 86400 + 60 } }));
+    await page.locator('.inner .lead', { hasText: 'Your plan ends in 30 days' }).waitFor();
+    assert.equal(await page.locator('.plan-next').count(), 0);
+  });
+
+  // The user's own language and time zone, on both screens that show the
+  // plan's end: 02:00 UTC on the 1st of January is still New Year's Eve in
+  // New York, and in the morning in Tehran.
+  const zones = [
+    { locale: 'en-US', timezoneId: 'America/New_York', usage: 'Expires = Dec 31, 2026, 9:00 PM', settings: 'Expires Dec 31, 2026' },
+    { locale: 'en-GB', timezoneId: 'Asia/Tehran', usage: 'Expires = 1 Jan 2027, 05:30', settings: 'Expires 1 Jan 2027' },
+  ];
+  for (const z of zones) {
+    test(`the plan's end in ${z.locale}, ${z.timezoneId}`, async () => {
+      const { engine, browser } = ctx;
+      engine.setState(signedIn({ acct: { used: 20 * GB, quota: 100 * GB, expires: 1798768800 } }));
+      const context = await browser.browser.newContext({ viewport: { width: 420, height: 860 }, locale: z.locale, timezoneId: z.timezoneId });
+      const page = await context.newPage();
+      page.problems = [];
+      page.on('pageerror', (err) => page.problems.push(`page error: ${err.message}`));
+      page.on('close', () => { context.close().catch(() => {}); });
+      ctx.page = page;
+      await page.goto(engine.url);
+      await page.getByRole('button', { name: 'Settings' }).click();
+      const line = (await page.locator('.acct .sub').textContent()).replace(/\s/g, ' ');
+      assert.equal(line, '20.0 of 100 GB · ' + z.settings);
+      await page.locator('.acct').click();
+      await page.getByRole('heading', { name: 'Usage' }).waitFor();
+      assert.equal((await items(page)).map((r) => r.replace(/\s/g, ' '))[1], z.usage);
+    });
+  }
+});
+
+// An ended plan or a used-up allowance is one state wherever the account
+// shows, each place with the way out; a renewal takes it away everywhere.
+describe('a plan that cannot connect', () => {
+  const plans = [
+    { name: 'past its date', acct: { used: 20 * GB, quota: 100 * GB, expires: 1767225600 }, pill: 'Plan expired',
+      head: 'Your plan has expired', next: 'Renew your plan with the service (the Telegram bot), then click Refresh.',
+      settings: '20.0 of 100 GB · Expired Jan 1, 2026' },
+    { name: 'allowance used up', acct: { used: 100 * GB, quota: 100 * GB, expires: 1893456000 }, pill: 'No data left',
+      head: 'Your data allowance is used up', next: 'Top up or renew your plan with the service (the Telegram bot), then click Refresh.',
+      settings: '100.0 of 100 GB · Expires Jan 1, 2030' },
+  ];
+  for (const p of plans) {
+    test(`${p.name}: pill, notice, route list, settings and usage agree`, async () => {
+      const { engine } = ctx;
+      engine.onAction('refresh', { answer: {} });
+      const page = await ctx.open(signedIn({ acct: p.acct, routes: [] }));
+      const pill = page.locator('.pill');
+      assert.equal(await pill.locator('span').textContent(), p.pill);
+      assert.equal(await pill.getAttribute('aria-label'), 'Usage, ' + p.pill);
+      assert.equal(await pill.getAttribute('class'), 'pill warn');
+      assert.equal(Number(await pill.locator('.ring-fg').getAttribute('data-remaining')), 0);
+      const notice = page.getByRole('group', { name: p.head + '.' });
+      assert.equal(await notice.locator('.words').textContent(), p.head + '. ' + p.next);
+      assert.equal(await page.locator('.routes .empty').textContent(), 'Routes come back when your plan is renewed.');
+      await notice.getByRole('button', { name: 'Refresh' }).click();
+      assertAction(await waitForAction(engine, 'refresh'), 'refresh', {});
+      // A refused connect says the same on the hero, and the notice steps back.
+      engine.setState(signedIn({ acct: p.acct, routes: [], fail: '', failMsg: p.head }));
+      await page.locator('.hero', { hasText: p.next }).waitFor();
+      assert.equal(await page.locator('[data-k="plan"]').count(), 0);
+      await page.getByRole('button', { name: 'Settings' }).click();
+      assert.equal(await page.locator('.acct .sub').textContent(), p.settings);
+      await page.locator('.acct').click();
+      assert.equal(await page.locator('.inner .lead').first().textContent(), p.head);
+      assert.equal(await page.locator('.plan-next p').textContent(), p.next);
+    });
+  }
+
+  test('a plan that runs out while home shows turns pill and empty list at once; a renewal turns them back', async () => {
+    const { engine } = ctx;
+    const soon = Math.floor(Date.now() / 1000) + 2;
+    const page = await ctx.open(signedIn({ acct: { used: 20 * GB, quota: 100 * GB, expires: soon }, routes: [] }));
+    assert.equal(await page.locator('.pill span').textContent(), '80.0 GB left');
+    await page.getByRole('button', { name: 'Usage, 80.0 GB left' }).focus();
+    // The same state keeps coming: the date passing is enough.
+    await page.locator('.pill', { hasText: 'Plan expired' }).waitFor({ timeout: 15_000 });
+    await page.locator('.routes .empty', { hasText: 'Routes come back when your plan is renewed.' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'pill', 'the focus stays on the pill');
+    engine.setState(signedIn({ acct: { used: 0, quota: 100 * GB, expires: soon + 30 * 86400 }, routes: [] }));
+    await page.locator('.pill', { hasText: '100 GB left' }).waitFor();
+    assert.equal(await page.locator('[data-k="plan"]').count(), 0);
+    assert.notEqual(await page.locator('.routes .empty').textContent(), 'Routes come back when your plan is renewed.');
+  });
 });
 
 describe('daily usage chart', () => {
@@ -143,7 +279,7 @@ describe('daily usage chart', () => {
   test('bars of the last 30 days, each named with its day and value, the period\'s total and the busiest day', async () => {
     const page = await openUsage({ used: 20 * GB, quota: 100 * GB, daily: daily() });
     assert.equal(await page.locator('.chart h2').textContent(), 'Last 30 days');
-    assert.equal(await page.locator('.chart .total').textContent(), '3.8 GBin total');
+    assert.equal(await page.locator('.chart .total').textContent(), '3.8 GBused in the last 30 days (all devices)');
     const bars = await page.locator('.chart rect[role="img"]').evaluateAll((rs) => rs.map((r) => [r.getAttribute('aria-label'), Number(r.getAttribute('height'))]));
     assert.deepEqual(bars.map((b) => b[0]), [`${day(29)}: 256 MB`, `${day(5)}: 1.0 GB`, `${day(3)}: 0 MB`, `${day(1)}: 512 MB`, `${day(0)}: 2.0 GB`]);
     // Heights follow the values, the busiest day the full height.
@@ -212,7 +348,7 @@ describe('daily usage chart', () => {
 describe('settings', () => {
   const accounts = [
     { state: signedIn({ acct: { used: 20 * GB, quota: 100 * GB, expires: 1798761600 } }),
-      badge: 'D', name: 'demo', line: '20.0 of 100 GB · Expires 2027-01-01' },
+      badge: 'D', name: 'demo', line: '20.0 of 100 GB · Expires Jan 1, 2027' },
     { state: signedIn({ user: 'émile', acct: { used: 5.04 * GB } }), badge: 'É', name: 'émile', line: '5.0 GB used · No expiry' },
     { state: signedIn({ user: '', acct: { used: 0 } }), badge: '?', name: '', line: '0.0 GB used · No expiry' },
   ];
@@ -231,8 +367,9 @@ describe('settings', () => {
 
   // The agent's settings, each a switch that flips at once, both ways, posts
   // only its own key, and where the engine has the last word.
+  // row: the words the row shows beside its switch.
   const switches = [
-    { key: 'autoconnect', name: 'Connect when the app opens', description: null },
+    { key: 'autoconnect', name: 'Connect when Quorrel starts', row: 'When Quorrel starts', description: null },
     { key: 'blockOnLoss', name: 'Block traffic if the connection drops',
       description: 'If the VPN drops, nothing goes out unprotected until you reconnect or turn this off.' },
     { key: 'notifications', name: 'Notifications',
@@ -253,6 +390,7 @@ describe('settings', () => {
       await openScreen(page, 'Settings');
       const sw = page.getByRole('switch', { name: w.name, exact: true });
       assert.equal(await sw.getAttribute('aria-checked'), 'true');
+      assert.equal(await sw.evaluate((e) => e.closest('.item').querySelector('.k').firstChild.textContent), w.row ?? w.name);
       const described = await sw.getAttribute('aria-describedby');
       assert.equal(described && await page.locator('#' + described).textContent(), w.description);
       await sw.click();
@@ -341,24 +479,28 @@ describe('settings', () => {
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'diag', 'the focus is back on the control');
   });
 
-  test('Quit asks first; once confirmed the agent is told to end and the page says it has', async () => {
+  // The question is in the page: the browser's own is never used.
+  const refuseBrowserQuestions = (page) => page.on('dialog', (d) => {
+    page.problems.push('a browser dialog: ' + d.message());
+    d.dismiss();
+  });
+  const question = (page) => page.getByRole('alertdialog');
+  const answer = (page, name) => question(page).getByRole('button', { name, exact: true }).click();
+
+  test('Quit: once the question is answered the agent is told to end and the page says it has', async () => {
     const { engine } = ctx;
     const page = await ctx.open(connected());
+    refuseBrowserQuestions(page);
     await openScreen(page, 'Settings');
-    const asked = [];
-    page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
     await page.getByRole('button', { name: 'Quit Quorrel' }).click();
-    await settle(300);
-    assert.deepEqual(asked, ['Quit Quorrel? The VPN disconnects and your proxy settings are restored.']);
-    assert.equal(engine.requestsTo('/quit').length, 0);
-    page.once('dialog', (d) => d.accept());
-    await page.getByRole('button', { name: 'Quit Quorrel' }).click();
+    await answer(page, 'Quit');
     const quit = await engine.waitForRequest((r) => r.path === '/quit');
     assert.equal(quit.method, 'POST');
     assert.equal(quit.headers['x-quorrel'], '1');
     assert.equal(quit.headers['content-type'], 'application/json');
     assert.deepEqual(JSON.parse(quit.body), {});
     await page.getByText('Quorrel has quit and your proxy settings were restored. You can close this tab.').waitFor();
+    assert.equal(await question(page).count(), 0);
     // The agent still answers for a moment: the page stays as it is.
     const polls = engine.polls().length;
     await engine.waitForRequest(() => engine.polls().length >= polls + 2, 15_000);
@@ -377,12 +519,147 @@ describe('settings', () => {
     const page = await ctx.open(signedIn());
     await page.route('**/quit', (route) => route.abort('connectionrefused'));
     await openScreen(page, 'Settings');
-    page.once('dialog', (d) => d.accept());
     await page.getByRole('button', { name: 'Quit Quorrel' }).click();
+    await answer(page, 'Quit');
     await expectToast(page, "Quorrel isn't responding.");
     assert.equal(await page.getByRole('heading', { name: 'Settings' }).count(), 1);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'quit');
     assert.equal(engine.requestsTo('/quit').length, 0);
     page.problems = page.problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(p));
+  });
+
+  // Log out and Quit ask first, in the page. The question holds the focus
+  // (on the safe answer first, Tab going round its two answers), the
+  // screen under it takes no pointer or focus, the states that keep coming
+  // leave it alone, every way to say no sends nothing and gives the focus
+  // back to the control, and only its own answer acts.
+  const questions = [
+    { control: 'Log out', key: 'logout', text: 'Log out of Quorrel?', yes: 'Log out',
+      sent: (engine) => engine.requestsTo('/v2/logout').length,
+      after: async (page, engine) => {
+        assertAction(await waitForAction(engine, 'logout'), 'logout', {});
+        engine.setState(signedOut());
+        await page.getByText('Sign in to your account').waitFor();
+      } },
+    { control: 'Quit Quorrel', key: 'quit', text: 'Quit Quorrel? The VPN disconnects and your proxy settings are restored.', yes: 'Quit',
+      sent: (engine) => engine.requestsTo('/quit').length,
+      after: async (page, engine) => {
+        await engine.waitForRequest((r) => r.path === '/quit');
+        await page.getByText('Quorrel has quit').waitFor();
+      } },
+  ];
+  for (const q of questions) {
+    test(`${q.control}: asked in the page, kept while states arrive, and only its answer acts`, async () => {
+      const { engine } = ctx;
+      const page = await ctx.open(connected());
+      refuseBrowserQuestions(page);
+      await openScreen(page, 'Settings');
+      const focused = () => page.evaluate(() => document.activeElement.getAttribute('data-k'));
+      const control = page.getByRole('button', { name: q.control, exact: true });
+      await control.focus();
+      await page.keyboard.press('Enter');
+      const box = page.getByRole('alertdialog', { name: q.text, exact: true });
+      await box.waitFor();
+      assert.equal(await box.getAttribute('aria-modal'), 'true');
+      assert.equal(await focused(), 'ask-no', 'the focus starts on Cancel');
+      assert.deepEqual(await box.getByRole('button').allTextContents(), ['Cancel', q.yes]);
+      for (const [key, want] of [['Tab', 'ask-yes'], ['Tab', 'ask-no'], ['Shift+Tab', 'ask-yes'], ['Shift+Tab', 'ask-no']]) {
+        await page.keyboard.press(key);
+        assert.equal(await focused(), want, key);
+      }
+      assert.equal(await page.locator('#view').evaluate((v) => v.inert), true, 'the screen under it is out of reach');
+
+      // New states, one of which draws the screen under it again.
+      await page.evaluate(() => { window.asked = document.querySelector('[role="alertdialog"]'); });
+      engine.setState(connected({ acct: { used: 30 * GB, quota: 100 * GB } }));
+      await page.locator('.acct .sub', { hasText: '30.0 of 100 GB' }).waitFor();
+      const polls = engine.polls().length;
+      await engine.waitForRequest(() => engine.polls().length >= polls + 2, 15_000);
+      assert.equal(await page.evaluate(() => window.asked.isConnected && document.querySelectorAll('[role="alertdialog"]').length), 1);
+      assert.equal(await focused(), 'ask-no', 'the focus stays where it was');
+
+      // Escape, Cancel and the host's back button each say no.
+      const noes = [
+        ['Escape', () => page.keyboard.press('Escape')],
+        ['Cancel', () => answer(page, 'Cancel')],
+        ['back button', () => page.evaluate(() => window.qrBack())],
+      ];
+      for (const [how, say] of noes) {
+        if (!(await box.isVisible())) {
+          await control.focus();
+          await page.keyboard.press('Enter');
+          await box.waitFor();
+        }
+        await say();
+        await box.waitFor({ state: 'detached' });
+        assert.equal(await focused(), q.key, `${how}: the focus is back on the control`);
+        assert.equal(await page.getByRole('heading', { name: 'Settings' }).count(), 1, `${how}: the screen stays`);
+        assert.equal(await page.locator('#view').evaluate((v) => v.inert), false);
+      }
+      await settle(300);
+      assert.equal(q.sent(engine), 0, 'no answer, nothing sent');
+
+      await control.click();
+      await answer(page, q.yes);
+      await q.after(page, engine);
+    });
+  }
+
+  test('a question whose screen goes away goes with it', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected());
+    await openScreen(page, 'Settings');
+    await page.getByRole('button', { name: 'Log out', exact: true }).click();
+    await question(page).waitFor();
+    // Signed out by the service meanwhile.
+    engine.setState(signedOut());
+    await page.getByText('Sign in to your account').waitFor();
+    assert.equal(await question(page).count(), 0);
+    assert.equal(await page.locator('#view').evaluate((v) => v.inert), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'lg-u', 'the focus goes to the new screen');
+    assert.equal(engine.requestsTo('/v2/logout').length, 0);
+  });
+
+  test('while the agent is gone, the controls that refuse look it', async () => {
+    const { engine } = ctx;
+    const page = await ctx.open(connected({ settings: { autoconnect: true, notifications: false } }));
+    await openScreen(page, 'Settings');
+    const refusing = ['.switch[data-k="autoconnect"]', '.switch[data-k="notifications"]', '[data-k="logout"]', '[data-k="quit"]'];
+    const look = (sel) => page.locator(sel).evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { opacity: Number(s.opacity), cursor: s.cursor, disabled: e.getAttribute('aria-disabled'),
+               label: getComputedStyle(e.closest('.item').querySelector('.k')).color };
+    });
+    for (const sel of refusing) {
+      const was = await look(sel);
+      assert.deepEqual([was.opacity, was.cursor, was.disabled], [1, 'pointer', null], sel);
+    }
+    const labelBefore = (await look('.switch[data-k="autoconnect"]')).label;
+    engine.away = true;
+    await page.locator('.status', { hasText: "Quorrel isn't running" }).waitFor({ timeout: 15_000 });
+    for (const sel of refusing) {
+      const now = await look(sel);
+      assert.equal(now.disabled, 'true', sel);
+      assert.ok(now.opacity <= 0.5, `${sel}: opacity ${now.opacity}`);
+      assert.equal(now.cursor, 'default', sel);
+    }
+    const labelGone = (await look('.switch[data-k="autoconnect"]')).label;
+    assert.notEqual(labelGone, labelBefore, 'the switch row\'s words are dimmed too');
+    assert.equal(labelGone, 'rgb(142, 142, 147)');
+    // What still works looks it.
+    for (const sel of ['[data-k="diag"]', '.acct', '.back']) {
+      assert.equal(await page.locator(sel).evaluate((e) => getComputedStyle(e).opacity), '1', sel);
+    }
+    // And a press says why rather than doing nothing.
+    await page.locator('.switch[data-k="autoconnect"]').click({ force: true });
+    await expectToast(page, "Quorrel isn't running. Start it again, then try once more.");
+    assert.equal(await page.locator('.switch[data-k="autoconnect"]').getAttribute('aria-checked'), 'true');
+    await page.locator('[data-k="logout"]').click({ force: true });
+    assert.equal(await question(page).count(), 0, 'nothing is asked that could not be done');
+    engine.away = false;
+    await page.locator('.status', { hasText: 'Connected' }).waitFor({ timeout: 15_000 });
+    for (const sel of refusing) assert.equal((await look(sel)).opacity, 1, sel);
+    forgiveDroppedRequests(page);
   });
 
   test('status line and Back on every inner screen; Escape pops one screen', async () => {

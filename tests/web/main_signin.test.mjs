@@ -182,6 +182,85 @@ describe('answers', () => {
   });
 });
 
+// Every error marks and focuses the field it is about, described by the
+// banner, or, about none, puts the focus on the banner itself, which reads
+// it out; never a field that is not to blame.
+describe('the field an error is about', () => {
+  const unreachable = 'Could not reach the server. Check your internet and try again.';
+  const disabled = 'This account has been disabled. Write to support@quorrel.test for help.';
+  const errors = [
+    { name: 'a wrong password', rule: { answer: { error: 'Wrong password. Try again.' } }, bad: ['lg-p'], focus: 'lg-p' },
+    { name: 'an unknown username', rule: { answer: { error: 'Unknown username. Check it and try again.' } }, bad: ['lg-u'], focus: 'lg-u' },
+    { name: 'a refusal naming both', rule: { answer: { error: 'Wrong username or password' } }, bad: ['lg-u', 'lg-p'], focus: 'lg-u' },
+    { name: 'an empty username', username: ' ', err: 'Enter your username', bad: ['lg-u'], focus: 'lg-u' },
+    { name: 'an unreachable server', rule: { answer: { error: unreachable } }, bad: [], focus: 'lg-banner' },
+    { name: 'an agent that does not answer', rule: { status: 500, raw: 'engine broke' },
+      banner: "Quorrel isn't responding. Restart Quorrel and try again.", bad: [], focus: 'lg-banner' },
+    { name: 'a disabled account', rule: { answer: { error: disabled } }, bad: [], focus: 'lg-banner' },
+    { name: 'a link that is not valid', link: true, rule: { answer: { error: 'This subscription link is not valid.' } },
+      bad: ['lg-link'], focus: 'lg-link' },
+    { name: 'a link cut short', link: 'https://quorrel.test/sub/12', err: 'Paste the full subscription link', bad: ['lg-link'], focus: 'lg-link' },
+    { name: 'a link sign-in that reaches no server', link: true, rule: { answer: { error: unreachable } }, bad: [], focus: 'lg-banner' },
+  ];
+  const marks = (page) => page.evaluate(() => ({
+    invalid: [...document.querySelectorAll('.login input[aria-invalid="true"]')].map((i) => i.id),
+    looks: [...document.querySelectorAll('.input.bad input')].map((i) => i.id),
+    describedBy: Object.fromEntries([...document.querySelectorAll('.login input')].map((i) => [i.id, i.getAttribute('aria-describedby')])),
+    focus: document.activeElement?.getAttribute('data-k') ?? null,
+    bannerTabindex: document.querySelector('.banner')?.getAttribute('tabindex') ?? null,
+  }));
+  for (const e of errors) {
+    test(e.name, async () => {
+      const { engine } = ctx;
+      if (e.rule) engine.onAction(e.link ? 'loginSub' : 'login', e.rule);
+      const page = await ctx.open(signedOut());
+      if (e.link) {
+        await linkMode(page);
+        await page.getByLabel('Link').fill(typeof e.link === 'string' ? e.link : 'https://quorrel.test/sub/071c19d033b0a56137b92c269818154a');
+      } else {
+        await page.getByLabel('Username').fill(e.username ?? 'casey');
+        await page.getByLabel('Password', { exact: true }).fill('correct horse');
+      }
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.locator(e.err ? '.err:not(:empty)' : '.banner').waitFor();
+      const f = await form(page);
+      const m = await marks(page);
+      assert.deepEqual(m.invalid, e.bad);
+      assert.deepEqual(m.looks, e.bad);
+      assert.equal(m.focus, e.focus);
+      for (const [id, by] of Object.entries(m.describedBy)) {
+        // Its own error line always; the banner too when that is about it.
+        assert.equal(by, id + '-err' + (e.bad.includes(id) && !e.err ? ' lg-banner' : ''), id);
+      }
+      if (e.err) {
+        assert.equal(f.banner, null);
+        assert.ok(f.errors.includes(e.err));
+      } else {
+        assert.equal(f.banner, e.banner ?? e.rule.answer.error);
+        assert.equal(m.bannerTabindex, '-1');
+      }
+    });
+  }
+
+  test('a field corrected and sent again loses the mark of the error before', async () => {
+    const { engine } = ctx;
+    engine.onAction('login', { answer: { error: 'Wrong password. Try again.' } });
+    const page = await ctx.open(signedOut());
+    await page.getByLabel('Username').fill('casey');
+    await page.getByLabel('Password', { exact: true }).fill('nope');
+    await page.getByLabel('Password', { exact: true }).press('Enter');
+    await page.locator('.banner').waitFor();
+    assert.deepEqual((await marks(page)).invalid, ['lg-p']);
+    engine.onAction('login', { answer: { error: 'Could not reach the server. Check your internet and try again.' } });
+    await page.keyboard.type('correct horse');
+    await page.keyboard.press('Enter');
+    await page.locator('.banner', { hasText: 'Could not reach' }).waitFor();
+    const m = await marks(page);
+    assert.deepEqual(m.invalid, []);
+    assert.equal(m.focus, 'lg-banner');
+  });
+});
+
 describe('signed out by the service', () => {
   test('the reason shows in both modes while the agent keeps it; typing survives it going', async () => {
     const { engine } = ctx;
@@ -198,6 +277,30 @@ describe('signed out by the service', () => {
     await page.locator('.banner').waitFor({ state: 'detached' });
     await page.keyboard.type('ey');
     assert.deepEqual((await form(page)).inputs, [['text', 'casey'], ['password', '']]);
+  });
+
+  // The service's own words for why (a disabled account, where to turn):
+  // shown as text, about no field, with the focus on them; said once.
+  test('an account the service disabled: its words, no field blamed, the focus on them', async () => {
+    const { engine } = ctx;
+    const why = 'The service ended your sign-in: This account has been disabled. Write to <support@quorrel.test> for help.';
+    const page = await ctx.open(signedIn());
+    await recordAnnouncements(page);
+    engine.setState(signedOut({ loginError: why }));
+    await page.locator('.banner').waitFor();
+    assert.equal((await form(page)).banner, why);
+    assert.equal(await page.locator('.banner *').count(), 0, 'text, never markup');
+    assert.equal(await page.locator('[aria-invalid]').count(), 0);
+    assert.equal(await page.locator('.input.bad').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-k')), 'lg-banner');
+    assert.equal(await page.locator('.banner').getAttribute('role'), null, 'the focus reads it: no alert says it again');
+    await settle(1000);
+    assert.deepEqual(await page.evaluate(() => window.said), []);
+    // Typing starts where the user clicks, and the words stay.
+    await page.getByLabel('Username').fill('casey');
+    await settle(1000);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'lg-u');
+    assert.equal((await form(page)).banner, why);
   });
 
   test('gone after signing in, and not shown after a sign-out the user asked for', async () => {

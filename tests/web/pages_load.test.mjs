@@ -24,8 +24,10 @@ after(async () => {
   await browser?.close();
 });
 
+// The main page's title also says whether the user is protected; the
+// engine here has no state to tell, so it is not.
 const cases = [
-  { page: '/', title: 'Quorrel' },
+  { page: '/', title: 'Quorrel · Not protected' },
   { page: '/old', title: 'Quorrel' },
 ];
 

@@ -27,8 +27,12 @@ const ICONS = {
   mark: [['circle', { cx: 24, cy: 22, r: 13, fill: 'none', stroke: 'currentColor', 'stroke-width': 4.5 }],
          ['path', { d: 'M31 30l9 9', stroke: 'currentColor', 'stroke-width': 4.5, 'stroke-linecap': 'round' }],
          ['circle', { cx: 24, cy: 22, r: 4, fill: 'currentColor' }]],
-  gear: [['circle', { cx: 12, cy: 12, r: 3.2, fill: 'none', stroke: 'currentColor', 'stroke-width': 2 }],
-         ['path', { d: 'M12 2.5v3M12 18.5v3M2.5 12h3M18.5 12h3M5.3 5.3l2.1 2.1M16.6 16.6l2.1 2.1M5.3 18.7l2.1-2.1M16.6 7.4l2.1-2.1', stroke: 'currentColor', 'stroke-width': 2, 'stroke-linecap': 'round' }]],
+  // A toothed wheel: rays around a ring read as a sun.
+  gear: [['path', { d: 'M19.3 9.2L22 9.8L22 14.2L19.3 14.8L19.1 15.1L20.6 17.5L17.5 20.6L15.1 19.1L14.8 19.3L14.2 22L9.8 22L9.2 19.3L8.9 19.1L6.5 20.6L3.4 17.5L4.9 15.1L4.7 14.8L2 14.2L2 9.8L4.7 9.2L4.9 8.9L3.4 6.5L6.5 3.4L8.9 4.9L9.2 4.7L9.8 2L14.2 2L14.8 4.7L15.1 4.9L17.5 3.4L20.6 6.5L19.1 8.9Z', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8, 'stroke-linejoin': 'round' }],
+         ['circle', { cx: 12, cy: 12, r: 3.2, fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8 }]],
+  // The connect control's: the power symbol, not the brand's mark, which
+  // reads as a magnifier on a button.
+  power: [['path', { d: 'M12 3.5v8M6.7 6.9a7.5 7.5 0 1 0 10.6 0', fill: 'none', stroke: 'currentColor', 'stroke-width': 2.4, 'stroke-linecap': 'round' }]],
   back: [['path', { d: 'M15 5l-7 7 7 7', fill: 'none', stroke: 'currentColor', 'stroke-width': 2.4, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' }]],
   chev: [['path', { d: 'M9 5l7 7-7 7', fill: 'none', stroke: 'currentColor', 'stroke-width': 2.4, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' }]],
   star: [['path', { d: 'M12 3.2l2.7 5.6 6.1.8-4.5 4.2 1.1 6.1L12 17l-5.4 2.9 1.1-6.1-4.5-4.2 6.1-.8z', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8, 'stroke-linejoin': 'round' }]],
@@ -117,3 +121,54 @@ function announce(text) {
   announceTimers = [setTimeout(() => { box.textContent = text; }, 50), setTimeout(() => { box.textContent = ''; }, 5000)];
 }
 
+
+/* ---------- Questions ---------- */
+
+// The question on screen, or null: its overlay, the screen it was asked on,
+// and the control that asked it (by key, as a render may replace it).
+let asking = null;
+
+// Asks before an action the user cannot take back from here, inside the
+// page: the browser's own confirm would halt the page (its polls too) and
+// look foreign in an app without a window of its own. The safe answer has
+// the focus, Tab goes between the two answers only, Escape is the safe
+// answer, and the focus goes back to the control that asked. The question
+// sits beside the view, not in it, so a new state that draws the screen
+// again leaves it, and the focus in it, as they are; the view is inert
+// meanwhile, for the pointer and for readers.
+function ask(question, yesLabel, onYes) {
+  closeAsk(false);
+  const view = document.getElementById('view');
+  const had = document.activeElement;
+  const opener = { key: openerKey(), node: had && view.contains(had) ? had : null };
+  const no = el('button', { class: 'btn quiet', 'data-k': 'ask-no', onclick: () => closeAsk(true) }, 'Cancel');
+  const yes = el('button', { class: 'btn danger', 'data-k': 'ask-yes', onclick: () => { closeAsk(true); onYes(); } }, yesLabel);
+  const box = el('div', { class: 'ask-box', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'ask-q' },
+    el('p', { id: 'ask-q', text: question }), el('div', { class: 'acts' }, no, yes));
+  box.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') { e.preventDefault(); closeAsk(true); return; }
+    if (e.key !== 'Tab') return;
+    e.preventDefault();
+    (document.activeElement === no ? yes : no).focus();
+  });
+  const overlay = el('div', { class: 'ask' }, box);
+  // A press beside the question keeps the focus in it.
+  overlay.addEventListener('mousedown', (e) => { if (e.target === overlay) e.preventDefault(); });
+  asking = { overlay, screen: screenName(), opener };
+  view.inert = true;
+  document.getElementById('app').appendChild(overlay);
+  no.focus({ preventScroll: true });
+}
+// restore: give the focus back to the control that asked (the screen may
+// have been drawn again since, so by its key first).
+function closeAsk(restore) {
+  if (!asking) return;
+  const { overlay, opener } = asking;
+  asking = null;
+  overlay.remove();
+  document.getElementById('view').inert = false;
+  if (!restore) return;
+  const again = opener.key ? document.querySelector('#view [data-k="' + CSS.escape(opener.key) + '"]') : null;
+  const target = again || (opener.node && opener.node.isConnected ? opener.node : null);
+  if (target) target.focus({ preventScroll: true });
+}

@@ -22,6 +22,8 @@ function openScreen(name) {
   render('slide', false, true);
 }
 function pop() {
+  // Back while a question is open answers it the safe way.
+  if (asking) { closeAsk(true); return true; }
   if (screenName() === 'login' || !S.stack.length) return false;
   S.stack.pop();
   const opener = S.openers.pop();
@@ -52,6 +54,11 @@ function render(anim, keep, focusTop, focusKey) {
   const heldKey = focused ? focused.getAttribute('data-k') : null;
   const selection = focused && focused.tagName === 'INPUT' ? [focused.selectionStart, focused.selectionEnd] : null;
   const name = screenName();
+  // A question belongs to the screen it was asked on: once another one
+  // shows (signed out elsewhere, the agent quit), it has nothing left to
+  // ask, and the focus it had goes to the new screen.
+  const dropped = !!asking && asking.screen !== name;
+  if (dropped) closeAsk(false);
   H = {};
   let screen = SCREENS[name]();
   screen.classList.add('screen');
@@ -89,12 +96,13 @@ function render(anim, keep, focusTop, focusKey) {
     if (selection && again.tagName === 'INPUT') {
       try { again.setSelectionRange(selection[0], selection[1]); } catch (e) { /* not a text input */ }
     }
-  } else if (focusTop || focused) {
+  } else if (focusTop || focused || dropped) {
     // A keyboard or reader user whose control went away lands on the
     // screen's main control, never on the page body.
     const first = screen.querySelector('[data-autofocus]') || screen.querySelector('button, input, [tabindex]');
     if (first) first.focus({ preventScroll: true });
   }
+  markStatus();
 }
 function focusOn(key) {
   const target = document.querySelector('#view [data-k="' + CSS.escape(key) + '"]');

@@ -16,6 +16,36 @@ function look(c) {
   return hasFail() ? 'fail' : 'off';
 }
 const LOOKS = ['look-on', 'look-ing', 'look-off', 'look-fail', 'look-gone', 'look-offline', 'look-block'];
+const PROTS = ['prot-safe', 'prot-busy', 'prot-unsafe'];
+// The status in the browser's tab: the document's title and its icon, a
+// disc whose colour says whether traffic is protected.
+function statusWords(c) {
+  if (c === 'on') return 'Connected';
+  if (c === 'ing') return 'Connecting…';
+  if (c === 're') return RECONNECTING;
+  if (c === 'offline') return OFFLINE;
+  if (c === 'blocked') return BLOCKED;
+  if (c === 'gone') return 'Not running';
+  return 'Not protected';
+}
+const TAB_COLOURS = { safe: '#30D158', unsafe: '#FF9F0A', busy: '#8E8E93' };
+function tabIcon(p) {
+  const svg = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 32 32'><circle cx='16' cy='16' r='15' fill='" +
+    TAB_COLOURS[p] + "'/><path d='M16 7.5v8M10.5 10.8a8 8 0 1 0 11 0' fill='none' stroke='#000' stroke-width='3' stroke-linecap='round'/></svg>";
+  return 'data:image/svg+xml,' + encodeURIComponent(svg);
+}
+// Called after every render of a screen and change of the hero. Before the
+// first state nothing is known; after a quit nothing protects any more.
+function markStatus() {
+  let c = null;
+  if (S.quit) c = 'gone';
+  else if (S.ready) c = screenName() === 'connect' ? heroConn() : conn();
+  const title = c ? 'Quorrel · ' + statusWords(c) : 'Quorrel';
+  if (document.title !== title) document.title = title;
+  const href = tabIcon(c ? protection(c) : 'busy');
+  const link = document.querySelector('link[rel="icon"]');
+  if (link && link.getAttribute('href') !== href) link.setAttribute('href', href);
+}
 function powerLabel(c) {
   const k = pressKind(c);
   return k === 'disconnect' ? 'Disconnect' : k === 'cancel' ? 'Cancel connecting' : 'Connect';
@@ -39,7 +69,7 @@ function dressPower(power, c) {
 // The route in use, as the route list names it.
 function viaLine() {
   const r = namedActive();
-  return r ? el('div', { class: 'via', text: rname(r) + (r.p ? ' · ' + r.p : '') }) : null;
+  return r ? el('div', { class: 'via', text: routeShort(r) + ' · ' + viaWords(r) }) : null;
 }
 // While the agent is gone a control stays where it is but says it can't act,
 // and a press says why instead of doing nothing.
@@ -66,16 +96,18 @@ function heroStatus(c) {
     text.append(head('Connected'), lines);
     lines.append(el('div', { class: 'line2' }, H.age, ' · ', locName(r.c)));
     add(lines, viaLine());
-    const ping = r.ms ? r.ms : '—';
-    const loss = has(r.loss) ? r.loss + '%' : '—';
-    const speed = r.mb ? r.mb : '—';
-    // The strip's values are part of its name: a reader hears them too.
-    const named = 'Connection details: ping ' + (r.ms ? r.ms + ' ms' : 'not measured') + ', loss ' +
-      (has(r.loss) ? r.loss + '%' : 'not measured') + ', speed ' + (r.mb ? r.mb + ' Mbit/s' : 'not measured');
-    extra.append(el('button', { class: 'strip', 'data-k': 'strip', 'aria-label': named, onclick: openDetails },
-      el('span', null, el('b', { text: ping }), el('small', { text: 'Ping · ms' })),
-      el('span', null, el('b', { text: loss }), el('small', { text: 'Loss' })),
-      el('span', null, el('b', { text: speed }), el('small', { text: 'Mbps' }))));
+    // The strip is named by the words on it, so what a voice command or a
+    // reader says matches what the eye reads; each caption comes before its
+    // figure (shown under it), and a figure not measured says so to a reader.
+    const cell = (caption, value, last) => el('span', null, el('small', { text: caption }), el('span', { class: 'sr', text: ': ' }),
+      value === null ? [el('b', { 'aria-hidden': 'true', text: '—' }), el('span', { class: 'sr', text: 'not measured' })]
+        : el('b', { text: value }),
+      last ? null : el('span', { class: 'sr', text: ', ' }));
+    extra.append(el('button', { class: 'strip', 'data-k': 'strip', onclick: openDetails },
+      el('span', { class: 'sr', text: 'Connection details: ' }),
+      cell('Ping · ms', r.ms ? String(r.ms) : null),
+      cell('Loss', has(r.loss) ? r.loss + '%' : null),
+      cell('Mbps', r.mb ? String(r.mb) : null, true)));
   } else if (kind === 'ing') {
     H.phase = el('div', { class: 'line2 phase', text: phaseText() });
     text.append(head('Connecting…'), lines);
@@ -114,9 +146,10 @@ function heroStatus(c) {
       // Another route would be refused the same way: only the plan helps.
       text.append(head(PLAN[why][0]), lines);
       lines.append(el('div', { class: 'line2', text: PLAN[why][1] }));
+      extra.append(planRefreshButton('btn quiet'));
       return box;
     }
-    text.append(head(why === 'lost' ? LOST : "Couldn't connect"), lines);
+    text.append(head(why === 'lost' ? LOST : COULDNT), lines);
     if (why === 'lost') {
       lines.append(el('div', { class: 'lost', text: 'Your traffic is not protected. Connect again or pick another route.' }));
     }
@@ -127,23 +160,26 @@ function heroStatus(c) {
       extra.append(nextCountryButton('wide quiet'));
       return box;
     }
+    const reason = why === 'lost' ? '' : failReason();
+    if (reason) lines.append(el('div', { class: 'line2 reason', text: reason }));
     const s = suggest(failedRoute());
-    if (s) {
-      let line = 'Server OK';
-      if (has(s.ms)) line += ' · ' + s.ms + ' ms';
-      line += ' · ' + locName(s.c);
-      extra.append(el('div', { class: 'suggest' },
-        el('div', null, el('div', { class: 't', text: 'Try ' + rname(s) + ' · ' + s.p }), el('div', { class: 's', text: line })),
-        el('button', { class: 'btn', 'data-k': 'suggest', 'aria-disabled': cannotAct(),
-          onclick: () => choose({ t: 'route', id: s.id }, 'Using ' + rname(s)) }, 'Connect')));
-    } else {
-      extra.append(el('div', { class: 'none', text: 'No working route right now. Try again soon.' }));
-    }
+    if (s) extra.append(suggestButton(s));
+    else extra.append(el('div', { class: 'none', text: reason === NO_ROUTE ? 'Try again soon.' : NO_ROUTE + '. Try again soon.' }));
   } else {
     text.append(head('Not connected'), lines);
     lines.append(el('div', { class: 'line2', text: 'Your traffic is not using the VPN' }));
   }
   return box;
+}
+// Another route, offered beside the connect control and never taken for
+// the user: the one action of its card, quieter than the control, whose
+// press connects with the user's own selection.
+function suggestButton(s) {
+  const name = 'Try ' + routeShort(s) + ' instead';
+  const line = [viaWords(s), 'Working', has(s.ms) ? s.ms + ' ms' : '', locName(s.c)].filter(Boolean).join(' · ');
+  return el('button', { class: 'suggest', 'data-k': 'suggest', 'aria-disabled': cannotAct(),
+    onclick: () => choose({ t: 'route', id: s.id }, 'Using ' + routeShort(s)) },
+    el('span', { class: 't', text: name }), el('span', { class: 's', text: line }));
 }
 // What happens when the network comes back depends on whether Quorrel was
 // connected.
@@ -186,7 +222,8 @@ function heroNews(c) {
   if (kind === 'gone') return GONE;
   if (kind === 'fail') {
     const why = failKind();
-    return why === 'expired' || why === 'used' ? PLAN[why][0] : why === 'lost' ? LOST + '. Your traffic is not protected.' : "Couldn't connect";
+    return why === 'expired' || why === 'used' ? PLAN[why][0] : why === 'lost' ? LOST + '. Your traffic is not protected.'
+      : COULDNT + '. ' + sentence(failReason());
   }
   return 'Not connected';
 }
@@ -217,23 +254,28 @@ function miniBar(c) {
     head = BLOCKED; sub = blockedWhy() || 'Nothing goes out until Quorrel connects';
   } else if (hasFail()) {
     const why = failKind();
-    if (why === 'expired' || why === 'used') { head = PLAN[why][0]; sub = 'Renew your plan to connect again'; }
+    if (why === 'expired' || why === 'used') { head = PLAN[why][0]; sub = 'Renew your plan, then click Refresh'; }
     else if (why === 'lost') { head = LOST; sub = 'Your traffic is not protected'; }
-    else if (B.failNext) { head = "Couldn't connect"; sub = B.failMsg ? String(B.failMsg) : 'Try ' + locName(String(B.failNext)); }
-    else { head = "Couldn't connect"; sub = 'Try another route'; }
+    else if (B.failNext) { head = COULDNT; sub = B.failMsg ? String(B.failMsg) : 'Try ' + locName(String(B.failNext)); }
+    else { head = COULDNT; sub = failReason(); }
   } else {
     head = 'Not connected'; sub = 'Your traffic is not using the VPN';
   }
   const btn = powerWord(c);
-  const l = look(c);
-  return [el('span', { class: 'dot ' + l }),
+  return [el('span', { class: 'dot ' + protection(c) }),
           el('div', null, el('div', { class: 't', text: head }), el('div', { class: 's', text: sub })),
           el('button', { class: 'btn', 'data-k': 'minibtn', 'aria-disabled': stopping() ? 'true' : cannotAct(), onclick: toggle }, btn)];
 }
+// What is left of the plan. A plan that can't connect any more says so
+// instead of a figure that would read as usable.
 function pill() {
   const a = B.acct || {};
+  const problem = planProblem();
   let text, remaining = 100;
-  if (has(a.quota)) {
+  if (problem) {
+    text = problem === 'expired' ? 'Plan expired' : 'No data left';
+    remaining = 0;
+  } else if (has(a.quota)) {
     const used = Number(a.used) || 0;
     const quota = Number(a.quota) || 0;
     text = gbs(Math.max(0, quota - used)) + ' left';
@@ -242,24 +284,54 @@ function pill() {
   } else {
     text = 'Unlimited';
   }
-  return el('button', { class: 'pill', 'data-k': 'pill', 'aria-label': 'Usage, ' + text, onclick: () => openScreen('usage') },
-            ring(remaining), el('span', { text }));
+  return el('button', { class: 'pill' + (problem ? ' warn' : ''), 'data-k': 'pill', 'aria-label': 'Usage, ' + text,
+    onclick: () => openScreen('usage') }, ring(remaining), el('span', { text }));
+}
+function redrawPill() {
+  if (!H.pillSlot) return;
+  const hadFocus = H.pillSlot.contains(document.activeElement);
+  H.pillSlot.replaceChildren(pill());
+  if (hadFocus) H.pillSlot.querySelector('.pill').focus({ preventScroll: true });
 }
 
+// The way out of an ended plan: the agent reads the account again on a
+// refresh, so a renewal made with the service shows here.
+function planRefreshButton(cls) {
+  const busy = !!B.refreshing && !S.gone;
+  return el('button', { class: cls, 'data-k': 'plan-refresh', 'aria-disabled': busy ? 'true' : cannotAct(), onclick: doRefresh },
+    busy ? 'Refreshing…' : 'Refresh');
+}
 // Names a plan that can't connect any more, and what to do, on home; not
 // when the hero already says the same.
 function planNotice() {
   const k = planProblem();
   if (!k || (heroState(heroConn()) === 'fail' && failKind() === k)) return null;
-  return el('div', { class: 'notice warn', role: 'note', text: PLAN[k][0] + '. ' + PLAN[k][1] });
+  return el('div', { class: 'notice warn', role: 'group', 'aria-labelledby': 'plan-q', 'data-k': 'plan' },
+    el('span', { class: 'words' }, el('span', { id: 'plan-q', text: PLAN[k][0] + '.' }), ' ', PLAN[k][1]),
+    el('div', { class: 'acts' }, planRefreshButton('btn')));
 }
 function refreshPlan() {
   if (!H.planSlot) return;
+  const kind = planProblem();
+  const changed = 'planKind' in H && kind !== H.planKind;
+  H.planKind = kind;
+  if (changed) {
+    // The plan ran out, or was renewed, while home showed (its date
+    // passing is enough): the pill and an empty list say so too.
+    if (!B.routes.length) { render(null, true); return; }
+    redrawPill();
+  }
   const notice = planNotice();
   const text = notice ? notice.textContent : '';
   if (text === H.planText) return;
   H.planText = text;
+  const hadFocus = H.planSlot.contains(document.activeElement);
   H.planSlot.replaceChildren(...(notice ? [notice] : []));
+  if (!hadFocus) return;
+  // The notice's button again, or where a keyboard user goes next once the
+  // notice went.
+  const again = H.planSlot.querySelector('button') || (H.power && H.power.isConnected ? H.power : null);
+  if (again) again.focus({ preventScroll: true });
 }
 
 // No update can reach an app that runs where it can't be replaced (macOS
@@ -344,11 +416,11 @@ function heroConn() {
 
 function renderHome() {
   const shownConn = heroConn();
-  const home = el('div', { class: 'home look-' + look(shownConn) + (S.compact ? ' compact' : '') });
+  const home = el('div', { class: 'home look-' + look(shownConn) + ' prot-' + protection(shownConn) + (S.compact ? ' compact' : '') });
   H.home = home;
   H.pillSlot = el('div', { class: 'contents' }, pill());
   home.append(el('header', { class: 'top' },
-    el('div', { class: 'brand' }, icon('mark'), el('span', { text: 'Quorrel' })),
+    el('h1', { class: 'brand' }, icon('mark'), el('span', { text: 'Quorrel' })),
     H.pillSlot,
     el('button', { class: 'round', 'data-k': 'gear', 'aria-label': 'Settings', onclick: () => openScreen('settings') }, icon('gear'))));
   if (B.update) home.append(updateNotice());
@@ -362,10 +434,10 @@ function renderHome() {
   home.append(H.planSlot);
   refreshPlan();
   H.power = el('button', { class: 'power', 'data-k': 'power', 'data-autofocus': true, onclick: toggle },
-    el('span', { class: 'disc' }, icon('mark')), el('span', { class: 'plabel', 'aria-hidden': 'true' }));
+    el('span', { class: 'disc' }, icon('power')), el('span', { class: 'plabel', 'aria-hidden': 'true' }));
   dressPower(H.power, shownConn);
   H.status = el('div', { class: 'contents' }, heroStatus(shownConn));
-  home.append(el('main', { class: 'hero', 'aria-label': 'Connection' }, H.power, H.status));
+  home.append(el('section', { class: 'hero', 'aria-label': 'Connection' }, H.power, H.status));
   H.mini = el('div', { class: 'mini', role: 'group', 'aria-label': 'Connection' }, miniBar(shownConn));
   const grab = el('div', { class: 'grab', role: 'button', tabindex: '0', 'data-k': 'grab',
     'aria-label': S.compact ? 'Show the connect button' : 'Hide the connect button', 'aria-expanded': String(!S.compact) });
@@ -377,8 +449,8 @@ function renderHome() {
 function setLook(conn) {
   const home = H.home;
   if (!home) return;
-  home.classList.remove(...LOOKS, 'arrive');
-  home.classList.add('look-' + look(conn));
+  home.classList.remove(...LOOKS, ...PROTS, 'arrive');
+  home.classList.add('look-' + look(conn), 'prot-' + protection(conn));
   // Restart the one-shot arrival animation for the new look.
   void home.offsetWidth;
   home.classList.add('arrive');
@@ -397,6 +469,7 @@ function updateHero(c) {
   dressPower(H.power, c);
   refreshPlan();
   refreshOffer();
+  markStatus();
   if (hadFocus && !H.home.contains(document.activeElement)) {
     const again = H.home.querySelector('[data-k="' + CSS.escape(hadFocus) + '"]');
     if (again) again.focus({ preventScroll: true });
@@ -452,23 +525,18 @@ function settlePress(asked) {
 }
 
 // Goes by what the control shows: while it shows the connecting look it is
-// "Cancel connecting", even before the engine reports "ing". After a failure
-// on a known route it connects to the route the page would suggest instead,
-// so the failed one is not simply tried again; a refused plan is no route's
-// fault, and the selection goes as it is. So does a connect from blocked
-// traffic, and one after the chosen country ran out: another country is
-// only ever the user's own choice.
+// "Cancel connecting", even before the engine reports "ing". A connect
+// always goes with the user's own selection, after a failure too: the
+// agent itself passes over the route that failed, and a route the page
+// offers instead is only taken by pressing that offer.
 function toggle() {
   if (goneRefuses() || pressBusy()) return;
   const shown = heroConn();
   if (pressKind(shown) === 'connect') {
-    const keepSel = shown === 'blocked' || !!B.failNext || failKind() === 'expired' || failKind() === 'used';
-    const failed = hasFail() && !keepSel ? failedRoute() : null;
-    const next = failed ? suggest(failed) || retryRoutes(failed, true)[0] : null;
     const press = startPress('go');
-    if (next) { choose({ t: 'route', id: next.id }, 'Using ' + rname(next), press); return; }
     B.fail = null;
     B.failMsg = '';
+    B.failWhy = null;
     B.failNext = null;
     showConnecting();
     bridge.act('connect', { sel: B.sel }).then((a) => { press.answered(); if (a && a.error) toast(a.error); }, press.failed);
@@ -480,19 +548,17 @@ function toggle() {
   }
 }
 
-function choose(sel, message, press) {
+function choose(sel, message) {
   if (goneRefuses()) return;
   const was = conn();
   B.sel = sel;
   B.fail = null;
   B.failMsg = '';
+  B.failWhy = null;
   B.failNext = null;
   noteLocalChange();
   render(null, true);
-  bridge.act('connect', { sel }).then((a) => {
-    if (press) press.answered();
-    if (a && a.error) toast(a.error);
-  }, () => { if (press) press.failed(); });
+  bridge.act('connect', { sel }).then((a) => { if (a && a.error) toast(a.error); }, () => {});
   if (pressKind(was) !== 'connect') toast(message);
   else showConnecting();
 }

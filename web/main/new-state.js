@@ -3,7 +3,7 @@
 // What else the hero says in a look besides the look itself: a new reason
 // or offer is news even when the look stays.
 function heroDetailOf(b, c) {
-  if (c === 'off' || c === 'blocked') return JSON.stringify([b.fail, b.failMsg, b.failNext, b.offline === true]);
+  if (c === 'off' || c === 'blocked') return JSON.stringify([b.fail, b.failMsg, b.failWhy, b.failNext, b.offline === true]);
   if (c === 'offline') return String(b.conn);
   return '';
 }
@@ -14,7 +14,8 @@ function movedOf(b) {
   return { at: m.at, msg: m.msg };
 }
 function routesKeyOf(b) {
-  return JSON.stringify([b.routes, b.sel, b.refreshing, b.active, b.update, b.conn === 'on', b.reconnecting === true, b.offline === true]);
+  return JSON.stringify([b.routes, b.sel, b.refreshing, b.active, b.update, b.conn === 'on', b.checking === true,
+                         b.reconnecting === true, b.offline === true]);
 }
 function acctKeyOf(b) { return JSON.stringify([b.acct, b.apps, b.settings]); }
 // After a control writes into B ahead of the engine, the keys describe what
@@ -92,6 +93,9 @@ function applyState(doc, asked) {
   const acctKey = acctKeyOf(B);
   const now = conn();
   if (first || loggedIn !== S.loggedIn || wasGone) {
+    // Signed out with a reason (the service refused the sign-in): the focus
+    // goes to it, where it is read out.
+    const toReason = !loggedIn && (first || S.loggedIn) && loginErrorOf(B) ? 'lg-banner' : null;
     // Back from the agent's absence anything may have changed: draw it all.
     if (loggedIn !== S.loggedIn) {
       S.loggedIn = loggedIn;
@@ -103,7 +107,7 @@ function applyState(doc, asked) {
     S.lastConn = now;
     S.routesKey = routesKey;
     S.acctKey = acctKey;
-    render(wasGone ? null : 'fade', wasGone);
+    render(wasGone ? null : 'fade', wasGone, false, toReason);
     if (wasGone && loggedIn) announce(heroNews(now));
     else if (!first && !loggedIn && B.blocked === true) announce(BLOCKED + '. ' + HELD_SIGNED_OUT);
     return;
@@ -126,28 +130,25 @@ function applyState(doc, asked) {
     // the agent has dropped it in between.
     if (!error) LG.stale = '';
     if (LG.loading && error && error !== LG.stale) {
-      LG.loading = false;
-      LG.banner = error;
-      LG.bad = true;
-      showLoginError();
+      refuseLogin(error);
     } else if (error !== loginErrorOf(prev) && !LG.banner) {
       render(null, true);
+      if (error) announce(error);
     }
     return;
   }
   if (screen === 'connect') {
     if (heroChanged) {
-      const wasConnecting = S.lastConn === 'ing';
       S.lastConn = now;
       updateHero(now);
-      if (wasConnecting && (now === 'off' || now === 'blocked') && hasFail()) toast(B.failMsg || "Couldn't connect");
     } else {
       if (now === 'ing' && phaseText(B) !== phaseText(prev) && H.phase) H.phase.textContent = phaseText();
       if (pressEnded || (now === 'ing' && phaseText(B) !== phaseText(prev))) refreshControl();
     }
     if (routesKey !== S.routesKey || favsChanged) render(null, true);
-    if (acctKey !== S.acctKey && H.pillSlot) { H.pillSlot.replaceChildren(pill()); refreshPlan(); }
-  } else if (acctKey !== S.acctKey || heroChanged || placeChanged || (screen === 'details' && routesKey !== S.routesKey)) {
+    if (acctKey !== S.acctKey && H.pillSlot) { redrawPill(); refreshPlan(); }
+  } else if (acctKey !== S.acctKey || heroChanged || placeChanged || (screen === 'details' && routesKey !== S.routesKey) ||
+             (screen === 'usage' && !!planProblem() && !!B.refreshing !== !!prev.refreshing)) {
     render(null, true);
   }
   if (H.updateSlot && H.updateSlot.isConnected) refreshUpdateBlocked();

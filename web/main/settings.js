@@ -2,13 +2,14 @@ function renderSettings() {
   const a = B.acct || {};
   const user = B.user ? String(B.user) : '';
   let line = has(a.quota) ? oneDecimalGB(a.used) + ' of ' + gbs(a.quota) : oneDecimalGB(a.used) + ' GB used';
-  line += ' · ' + (has(a.expires) ? 'Expires ' + utcDate(a.expires) : 'No expiry');
+  if (!has(a.expires)) line += ' · No expiry';
+  else line += (planProblem() === 'expired' ? ' · Expired ' : ' · Expires ') + shownDate(a.expires);
   const parts = [backBar(), el('h1', { text: 'Settings' }),
     el('button', { class: 'acct', 'data-k': 'account', onclick: () => openScreen('usage') },
       el('span', { class: 'avatar', 'aria-hidden': 'true', text: user ? user.charAt(0).toUpperCase() : '?' }),
       el('span', null, el('div', { class: 'name', text: user }), el('div', { class: 'sub', text: line }))),
-    group('Connect automatically', el('div', { class: 'item' }, el('span', { class: 'k', text: 'When the app opens' }),
-      settingSwitch('autoconnect', 'Connect when the app opens')))];
+    group('Connect automatically', el('div', { class: 'item' }, el('span', { class: 'k', text: 'When Quorrel starts' }),
+      settingSwitch('autoconnect', 'Connect when Quorrel starts')))];
   if (B.netMode || B.canSplit === true || hasSetting('blockOnLoss')) parts.push(protectionGroup());
   const app = [];
   if (hasSetting('notifications')) {
@@ -68,14 +69,21 @@ function copyDiagnostics() {
            'Diagnostics copied');
 }
 function logOut() {
-  if (goneRefuses() || !window.confirm('Log out of Quorrel?')) return;
-  bridge.act('logout', {}).catch(() => {});
-  resetStack();
+  if (goneRefuses()) return;
+  ask('Log out of Quorrel?', 'Log out', () => {
+    if (goneRefuses()) return;
+    bridge.act('logout', {}).catch(() => {});
+    resetStack();
+  });
 }
 // The agent ends about a third of a second after it answers; the page then
 // says so in place of screens that could no longer act.
 function quitAgent() {
-  if (goneRefuses() || !window.confirm(QUIT_ASK)) return;
+  if (goneRefuses()) return;
+  ask(QUIT_ASK, 'Quit', quitNow);
+}
+function quitNow() {
+  if (goneRefuses()) return;
   bridge.quit().then(() => {
     S.quit = true;
     S.quitGone = false;

@@ -31,6 +31,8 @@ const PRESS_GUARD_MS = 500;
 const PRESS_SETTLE_MS = 15000;
 // The failures the agent names in "failMsg" that the page explains itself.
 const LOST = 'Connection lost';
+const COULDNT = "Couldn't connect";
+const NO_ROUTE = 'No working route right now';
 // The looks of a connection in trouble, and what each means for the traffic.
 const RECONNECTING = 'Reconnecting…';
 const MOVING = 'Quorrel is moving you to a working server.';
@@ -46,9 +48,12 @@ const ALLOW = 'Allow unprotected traffic';
 // not ask for and must have time to read.
 const TOAST_MS = 1800;
 const NEWS_MS = 6000;
+// A plan that can't connect any more: the headline (the agent's own words
+// when a connect is refused for it) and the way out. The agent reads the
+// account again on a refresh, so a renewal shows without signing in again.
 const PLAN = {
-  expired: ['Your plan has expired', 'Renew it to connect again.'],
-  used: ['Your data allowance is used up', 'Renew or top up your plan to connect again.'],
+  expired: ['Your plan has expired', 'Renew your plan with the service (the Telegram bot), then click Refresh.'],
+  used: ['Your data allowance is used up', 'Top up or renew your plan with the service (the Telegram bot), then click Refresh.'],
 };
 
 const store = {
@@ -74,27 +79,29 @@ function defaults() {
 }
 
 let B = defaults();
-// fav: the starred route ids of favUser, the account signed in (null until
-// one is); gone: the agent has stopped answering.
+// fav: the favorites (routes, countries, cities) of favUser, the account
+// signed in (null until one is); gone: the agent has stopped answering.
 // ready: a first state has arrived; openers: for each screen on the stack,
 // the key of the control that opened it, which Back gives the focus to;
 // press: the connect control's action still on its way (below); quit: the
 // user quit the agent from this page; movedAt: the "at" of the last move
 // by the agent the page knows of; restarting: "Restart to update" was
 // taken and the agent has not been away since; offerAnswered: the offer to
-// open at login was answered on this page.
+// open at login was answered on this page; find: the text of the route
+// list's search, and findAt: the key of the result it has highlighted.
 const S = {
   stack: [], openers: [], open: null, ltab: 'all', fav: {}, favUser: null,
   compact: false, testing: {}, lastConn: null, routesKey: null, acctKey: null, q: '',
   loggedIn: false, openedOnce: false, tryOpen: null, gone: false, ready: false, press: null, quit: false, quitGone: false,
-  movedAt: null, restarting: false, offerAnswered: false,
+  movedAt: null, restarting: false, offerAnswered: false, find: '', findAt: null,
 };
 // stale: the "loginError" already showing when a sign-in was sent, which
 // must not be taken for that sign-in's answer.
-// bad: the engine refused what the main field holds, so it wears the error
-// look with the banner as its description.
+// bad: the fields the engine's last refusal is about ("lg-u", "lg-p",
+// "lg-link"), which wear the error look with the banner as their
+// description; none when it names no field.
 function blankForm() {
-  return { u: '', p: '', eu: '', ep: '', banner: '', loading: false, show: false, sub: false, link: '', stale: '', bad: false };
+  return { u: '', p: '', eu: '', ep: '', banner: '', loading: false, show: false, sub: false, link: '', stale: '', bad: [] };
 }
 const LG = blankForm();
 
@@ -133,33 +140,46 @@ function rname(r) {
   const exits = new Set(routesOf(r.c).map((x) => x.exit));
   return String(r.via) + ' → ' + (exits.size > 1 ? String(r.exit) : String(r.c));
 }
-function inUse(r) { return !!B.active && r.id === B.active && B.conn === 'on' && !S.gone; }
+// A connection whose live check still runs is not known to carry traffic.
+function inUse(r) { return !!B.active && r.id === B.active && B.conn === 'on' && B.checking !== true && !S.gone; }
 // The route in use as the agent names it; active() also guesses one.
 function namedActive() { return B.active ? B.routes.find((r) => r.id === B.active) || null : null; }
 function failedRoute() { return B.fail ? B.routes.find((r) => r.id === B.fail) || null : null; }
-// Routes to try after `failed`, best first, the failed one never among them.
-// A failure most often lies with the exit server, so other exits come first
-// and the failed exit's other methods last; working routes before untested
-// ones; a country the user chose before the rest (with Automatic none is);
-// then the fastest. Without a known failed route: the fastest working.
-function retryRoutes(failed, untestedToo) {
-  const usable = B.routes.filter((r) => (r.st === 'ok' || (untestedToo && r.st === 'nt')) && (!failed || r.id !== failed.id));
+// The route to offer after a failure: a working one, never the failed
+// route nor another through its exit (a failure most often lies with the
+// exit server). A country the user chose comes first (with Automatic none
+// does), then the fastest. Without a known failed route: the fastest
+// working. None when no other exit works.
+function suggest(failed) {
+  const sameExit = (r) => !!failed && r.c === failed.c && r.exit === failed.exit;
+  const usable = B.routes.filter((r) => r.st === 'ok' && (!failed || (r.id !== failed.id && !sameExit(r))));
   const sel = B.sel || {};
   let place = null;
   if (failed && sel.t === 'loc') place = sel.id;
   else if (failed && sel.t === 'route') place = (B.routes.find((r) => r.id === sel.id) || failed).c;
-  const sameExit = (r) => (failed && r.c === failed.c && r.exit === failed.exit ? 1 : 0);
-  const untested = (r) => (r.st === 'ok' ? 0 : 1);
   const away = (r) => (place !== null && r.c !== place ? 1 : 0);
-  return usable.sort((a, b) => sameExit(a) - sameExit(b) || untested(a) - untested(b) || away(a) - away(b) || msOf(a) - msOf(b));
+  return usable.sort((a, b) => away(a) - away(b) || msOf(a) - msOf(b))[0] || null;
 }
-function suggest(failed) { return retryRoutes(failed, false)[0] || null; }
 function hasFail(b = B) { return (b.fail !== undefined && b.fail !== null) || !!b.failMsg; }
 function failKind() {
   if (B.failMsg === LOST) return 'lost';
   if (B.failMsg === PLAN.expired[0]) return 'expired';
   if (B.failMsg === PLAN.used[0]) return 'used';
   return 'route';
+}
+// Why a connect failed, in one line, from what the agent knows: whether the
+// route's connection never came up or came up and failed its live check
+// ("failWhy"), else its own words ("failMsg").
+// A route in people's words: its city and method, and how it gets there.
+function routeShort(r) { return String(r.exit) + (r.p ? ' · ' + r.p : ''); }
+function viaWords(r) { return String(r.via).toLowerCase() === 'direct' ? 'Direct' : 'via ' + String(r.via); }
+function failReason() {
+  const r = failedRoute();
+  const name = r ? routeShort(r) : 'The route';
+  if (B.failWhy === 'answer') return name + ' did not answer';
+  if (B.failWhy === 'check') return name + ' connected, but no traffic got through';
+  if (B.failMsg && B.failMsg !== COULDNT) return String(B.failMsg);
+  return r ? name + ' did not work' : NO_ROUTE;
 }
 // What the account itself says: a plan past its date or a used-up allowance.
 function planProblem() {
@@ -179,6 +199,16 @@ function conn() {
   if (B.conn === 'on') return B.reconnecting === true ? 're' : B.checking === true ? 'ing' : 'on';
   if (B.conn === 'ing') return B.reconnecting === true ? 're' : 'ing';
   return B.blocked === true ? 'blocked' : 'off';
+}
+// Whether the user's traffic is protected, which every status is coloured
+// by: "safe" (a checked connection), "busy" (one being made, checked or
+// moved, or waiting for the network to come back) or "unsafe" (none: not
+// connected, failed, held back, or the agent gone).
+function protection(c) {
+  if (c === 'on') return 'safe';
+  if (c === 'ing' || c === 're') return 'busy';
+  if (c === 'offline') return B.conn === 'off' ? 'unsafe' : 'busy';
+  return 'unsafe';
 }
 // What a press of the connect control does in a look: "connect", "cancel"
 // or "disconnect". Offline keeps what the agent is doing underneath.
@@ -207,6 +237,5 @@ function gbs(bytes) {
   return (g >= 100 ? g.toFixed(0) : g.toFixed(1)) + ' GB';
 }
 function oneDecimalGB(bytes) { return ((Number(bytes) || 0) / GB).toFixed(1); }
-function utcDate(seconds) { return new Date(seconds * 1000).toISOString().slice(0, 10); }
 function age() { return fmt(Date.now() - (has(B.since) ? Number(B.since) : Date.now())); }
 

@@ -2,33 +2,53 @@ function renderUsage() {
   const a = B.acct || {};
   const used = Number(a.used) || 0;
   const hasExp = has(a.expires);
-  const d = hasExp ? (Number(a.expires) * 1000 - Date.now()) / 86400000 : null;
+  const left = hasExp ? Number(a.expires) * 1000 - Date.now() : null;
+  const problem = planProblem();
+  // One line says how the plan stands, the same words home uses; the one
+  // figure of time left is here, the exact moment in the rows below.
   let plan;
-  if (!hasExp) plan = 'Your plan has no expiry date';
-  else if (d > 0) { const n = Math.ceil(d); plan = 'Your plan ends in ' + n + ' day' + (n === 1 ? '' : 's'); }
-  else plan = 'Your plan has expired';
-  const parts = [backBar(), el('h1', { text: 'Usage' }), el('p', { class: 'lead', text: plan }),
-    el('div', { class: 'big' }, el('span', { text: oneDecimalGB(used) }), el('small', { text: 'GB used' }))];
+  if (problem) plan = PLAN[problem][0];
+  else if (!hasExp) plan = 'Your plan has no expiry date';
+  else plan = 'Your plan ends in ' + timeLeft(left);
+  const parts = [backBar(), el('h1', { text: 'Usage' }), el('p', { class: 'lead' + (problem ? ' plan-ended' : ''), text: plan })];
+  if (problem) {
+    parts.push(el('div', { class: 'plan-next' }, el('p', { text: PLAN[problem][1] }), planRefreshButton('btn')));
+  }
+  parts.push(el('div', { class: 'big' }, el('span', { text: oneDecimalGB(used) }), el('small', { text: 'GB used this plan period' })));
   if (has(a.quota)) {
     const quota = Number(a.quota) || 0;
     const share = quota > 0 ? Math.min(1, used / quota) : 1;
+    // Data an ended plan still had can't be used: not "left".
+    const rest = gbs(Math.max(0, quota - used)) + (problem === 'expired' ? ' unused' : ' left');
     parts.push(el('div', { class: 'bar', role: 'img', 'aria-label': Math.round(share * 100) + '% used' },
                   el('span', { style: 'width:' + (share * 100).toFixed(1) + '%' })),
-               el('div', { class: 'barl' }, el('span', { text: gbs(Math.max(0, quota - used)) + ' left' }),
-                  el('span', { text: 'of ' + gbs(quota) })));
+               el('div', { class: 'barl' }, el('span', { text: rest }), el('span', { text: 'of ' + gbs(quota) })));
   } else {
     parts.push(el('p', { class: 'lead', text: 'Unlimited data' }));
   }
   const chart = usageChart(lastDays(a.daily, Date.now()));
   if (chart) parts.push(chart);
-  const rows = [item('Plan', has(a.quota) ? gbs(a.quota) : 'Unlimited'), item('Expires', hasExp ? utcDate(a.expires) : 'Never')];
-  if (hasExp && d > 0) {
-    const days = Math.floor(d);
-    rows.push(item('Time left', days + ' days ' + Math.floor((d - days) * 24) + ' h'));
-  }
-  parts.push(group(null, rows),
+  const ended = hasExp && left <= 0;
+  parts.push(group(null, item('Plan', has(a.quota) ? gbs(a.quota) : 'Unlimited'),
+                   item(ended ? 'Expired' : 'Expires', hasExp ? shownDateTime(a.expires) : 'Never')),
     el('p', { class: 'note', text: 'Usage on all your devices, updated about every minute. The Telegram bot also warns you at 10 GB and 1 GB left.' }));
   return el('div', { class: 'inner' }, parts);
+}
+// The time a plan has left as one figure: whole days while two or more
+// are left, then hours, so it never reads longer than it is.
+function timeLeft(ms) {
+  const hours = Math.floor(ms / 3600000);
+  if (hours >= 48) return Math.floor(hours / 24) + ' days';
+  if (hours >= 1) return hours + (hours === 1 ? ' hour' : ' hours');
+  return 'less than an hour';
+}
+// Moments as the user reads them: in their own language's form and their
+// own time zone, where the day can differ from the service's.
+function shownDate(seconds) {
+  return new Date(Number(seconds) * 1000).toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+}
+function shownDateTime(seconds) {
+  return new Date(Number(seconds) * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 /* ---------- Daily usage chart ---------- */
@@ -62,8 +82,11 @@ function lastDays(daily, now) {
 function amount(bytes) {
   return bytes < GB ? Math.round(bytes / 1048576) + ' MB' : gbs(bytes);
 }
+// A day of the chart in the user's language. The service counts each day
+// from midnight UTC, so its UTC date names it: in the user's own zone the
+// start of the day may fall on the day before.
 function dayName(t) {
-  return new Date(t).toLocaleDateString('en-US', { month: 'short', day: 'numeric', timeZone: 'UTC' });
+  return new Date(t).toLocaleDateString(undefined, { month: 'short', day: 'numeric', timeZone: 'UTC' });
 }
 
 // Bars of the days with a figure, scaled to the busiest day; drawn in a box
@@ -158,7 +181,7 @@ function usageChart(days) {
   });
   return el('section', { class: 'chart', 'aria-labelledby': 'chart-title' },
     el('h2', { id: 'chart-title', text: 'Last 30 days' }),
-    el('div', { class: 'total' }, el('span', { text: amount(total) }), el('small', { text: 'in total' })),
+    el('div', { class: 'total' }, el('span', { text: amount(total) }), el('small', { text: 'used in the last 30 days (all devices)' })),
     boxEl,
     el('div', { class: 'axis', 'aria-hidden': 'true' }, el('span', { text: dayName(days[0].t) }),
       el('span', { text: 'Peak ' + amount(peak) }), el('span', { text: 'Today' })));
