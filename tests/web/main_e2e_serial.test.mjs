@@ -105,7 +105,8 @@ test('sign in, connect, details, retest, disconnect and log out through the page
   assert.ok(live, 'the active route is in the list');
   // The hero names the route in use, not only its country.
   const via = await page.locator('.hero .via').textContent();
-  assert.ok(via.startsWith(live.via + ' → ') && via.endsWith(' · ' + live.p), via);
+  const how = live.via.toLowerCase() === 'direct' ? 'Direct' : 'via ' + live.via;
+  assert.equal(via, live.exit + ' · ' + live.p + ' · ' + how);
 
   await page.locator('.strip').click();
   await page.getByRole('heading', { name: 'Connection details' }).waitFor();
