@@ -13,7 +13,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import { AxeBuilder } from '@axe-core/playwright';
 
 import { artifactDir } from './support/environment.mjs';
-import { SIZES, assertAction, forgiveDroppedRequests, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
+import { SHOT_SIZES, SIZES, assertAction, forgiveDroppedRequests, mainPageSuite, openGroup, waitForAction } from './support/main_page.mjs';
 import {
   FAIL, GB, SIGNED_OUT_BY_SERVICE, blocked, checking, connected, dailyEntry, offline, reconnecting, route, signedIn, signedOut,
 } from './support/states.mjs';
@@ -155,9 +155,7 @@ const screens = [
 
 // Every screen at each size: the sizes of the other suites and the
 // smallest phone, where the hero is at its smallest too.
-const everySize = [...SIZES, { width: 320, height: 568 }];
-
-for (const size of everySize) {
+for (const size of SHOT_SIZES) {
   describe(`every screen at ${size.width}×${size.height}`, () => {
     for (const s of screens) {
       test(s.name, async () => {

@@ -13,7 +13,7 @@ import { AxeBuilder } from '@axe-core/playwright';
 import { openBrowser } from './support/browser.mjs';
 import { artifactDir, pageBytes } from './support/environment.mjs';
 import { startLegacyEngine } from './support/legacy_engine.mjs';
-import { SIZES } from './support/main_page.mjs';
+import { SHOT_SIZES } from './support/main_page.mjs';
 import { SIGNED_OUT_BY_SERVICE } from './support/states.mjs';
 
 let browser;
@@ -59,7 +59,7 @@ const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // critical or serious finding (contrast, names, labels).
 async function shot(name) {
   const was = page.viewportSize();
-  for (const size of SIZES) {
+  for (const size of SHOT_SIZES) {
     await page.setViewportSize(size);
     await page.screenshot({ path: path.join(artifactDir(), `old_${name}-${size.width}x${size.height}.png`), fullPage: true });
     const result = await new AxeBuilder({ page }).analyze();

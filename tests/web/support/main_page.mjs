@@ -117,3 +117,5 @@ export async function openGroup(page, name) {
 
 // Sizes the browser suite looks at the pages in: a phone and a laptop.
 export const SIZES = [{ width: 375, height: 740 }, { width: 1280, height: 800 }];
+// Pictures of every screen also at the smallest window a page must serve.
+export const SHOT_SIZES = [...SIZES, { width: 320, height: 568 }];
