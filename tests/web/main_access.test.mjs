@@ -20,6 +20,17 @@ import {
 
 const ctx = mainPageSuite({ before, after, beforeEach, afterEach });
 
+// Pictures an earlier run of this file left (of a screen or size no longer
+// drawn) would be looked at as the page's present look: they go first. The
+// old page's pictures are its own file's.
+before(() => {
+  const dir = artifactDir();
+  if (!fs.existsSync(dir)) return;
+  for (const file of fs.readdirSync(dir)) {
+    if (file.endsWith('.png') && !file.startsWith('old_')) fs.rmSync(path.join(dir, file));
+  }
+});
+
 async function checkScreen(page, name) {
   // Animations finish first, so the picture and the contrast checks see the
   // settled screen.

@@ -115,7 +115,7 @@ function heroStatus(c) {
     add(lines, viaLine());
     const nodes = [el('span', { class: 'node', text: 'Iran' })];
     if (r) {
-      nodes.push(dashes(), el('span', { class: 'node', text: r.via }), dashes(), el('span', { class: 'node', text: locName(r.c) }));
+      nodes.push(dashes(), el('span', { class: 'node', text: String(r.via).toLowerCase() === 'direct' ? 'Direct' : r.via }), dashes(), el('span', { class: 'node', text: locName(r.c) }));
     }
     extra.append(el('div', { class: 'path', 'aria-hidden': 'true' }, nodes));
   } else if (kind === 'gone') {

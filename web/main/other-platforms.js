@@ -15,7 +15,7 @@ function protectionGroup() {
   if (B.canSplit === true) {
     const on = (Array.isArray(B.apps) ? B.apps : []).filter((x) => x && x.on).length;
     rows.push(el('button', { class: 'item', 'data-k': 'split', onclick: () => openScreen('split') },
-      el('span', { class: 'k', text: 'Split tunneling' }), el('span', { class: 'v', text: on + ' apps' })));
+      el('span', { class: 'k', text: 'Split tunneling' }), el('span', { class: 'v', text: on + (on === 1 ? ' app' : ' apps') })));
   }
   return group('Protection', rows);
 }
