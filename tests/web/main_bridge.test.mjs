@@ -126,9 +126,12 @@ describe('HTTP bridge', () => {
     const { engine } = ctx;
     const page = await ctx.open(connected());
     await page.locator('.headline', { hasText: 'Connected' }).waitFor();
-    engine.play(null, 'not json', '{"loggedIn": tru');
+    // Two bad answers in a row, well inside the 3 s after which no answer
+    // means the agent has gone (three took about that long on a loaded
+    // machine).
+    engine.play(null, '{"loggedIn": tru');
     const before = engine.polls().length;
-    await engine.waitForRequest(() => engine.polls().length >= before + 3, 15_000);
+    await engine.waitForRequest(() => engine.polls().length >= before + 2, 15_000);
     assert.equal(await page.locator('.headline').textContent(), 'Connected');
     engine.setState(signedIn());
     await page.locator('.headline', { hasText: 'Not connected' }).waitFor();
