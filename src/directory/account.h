@@ -52,8 +52,8 @@ inline constexpr size_t refusalReasonLimit = 300;
 // Why the service refused a sign-in, from the answer of its 401:
 // signInEndedBy and the answer's "error" text on one line, cut to
 // refusalReasonLimit bytes on a character boundary, or signInExpired when it
-// gives none (a disabled
-// account is told so and where to turn; a lapsed token has nothing to say).
+// gives none (a disabled account is told so and where to turn; a lapsed
+// token has nothing to say).
 std::string refusalReason(const std::optional<json>& answer);
 // The account API refused the sign-in with `token` (401, answered with
 // `answer`): hands it to signInEnding() with refusalReason(answer). Call

@@ -176,7 +176,7 @@ function heroStatus(c) {
 // press connects with the user's own selection.
 function suggestButton(s) {
   const name = 'Try ' + routeShort(s) + ' instead';
-  const line = [viaWords(s), 'Working', has(s.ms) ? s.ms + ' ms' : '', locName(s.c)].filter(Boolean).join(' · ');
+  const line = [viaWords(s), stWords(s.st), has(s.ms) ? s.ms + ' ms' : '', locName(s.c)].filter(Boolean).join(' · ');
   return el('button', { class: 'suggest', 'data-k': 'suggest', 'aria-disabled': cannotAct(),
     onclick: () => choose({ t: 'route', id: s.id }, 'Using ' + routeShort(s)) },
     el('span', { class: 't', text: name }), el('span', { class: 's', text: line }));

@@ -50,7 +50,6 @@ function starButton(keys, label) {
    tells apart routes that share both. */
 // A route as a reader hears it among many.
 function routeLabel(r) { return String(r.exit) + ', ' + locName(r.c) + ', ' + viaWords(r) + (r.p ? ', ' + r.p : ''); }
-function stWords(st) { return st === 'ok' ? 'Working' : st === 'na' ? 'Not available' : 'Not tested'; }
 // How a place's routes do: how many work, or why none does.
 function countWords(own) {
   if (own.length === 1) return stWords(own[0].st);

@@ -223,7 +223,7 @@ function phaseText(b = B) {
   return b.phase || 'Testing routes';
 }
 function loginErrorOf(b) { return has(b.loginError) ? String(b.loginError) : ''; }
-function stText(st) { return st === 'ok' ? 'Server OK' : st === 'na' ? 'Not available' : 'Not tested'; }
+function stWords(st) { return st === 'ok' ? 'Working' : st === 'na' ? 'Not available' : 'Not tested'; }
 function stClass(st) { return st === 'ok' || st === 'na' ? st : 'nt'; }
 function has(v) { return v !== undefined && v !== null; }
 
